@@ -1,0 +1,39 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace hl {
+
+std::string localTimestamp(long long epochSeconds) {
+  const std::time_t seconds = static_cast<std::time_t>(epochSeconds);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+  return buffer;
+}
+
+Log::Log()
+    : Log([](const LogLine& line) {
+        std::fwrite(line.full.data(), 1, line.full.size(), stderr);
+        std::fflush(stderr);
+      }) {}
+
+Log::Log(Sink sink) : sink_(std::move(sink)) {}
+
+void Log::setPrefix(std::string prefix) {
+  std::lock_guard lock(mutex_);
+  prefix_ = std::move(prefix);
+}
+
+void Log::line(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  std::string full = prefix_;
+  full += localTimestamp(static_cast<long long>(std::time(nullptr)));
+  full += message;
+  full += '\n';
+  sink_(LogLine{prefix_, message, full});
+}
+
+}  // namespace hl
