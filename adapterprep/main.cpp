@@ -24,9 +24,9 @@ constexpr wintun::Char kTunnelType[] = u"init_wintun";
 
 // One "[c] message" line. Wintun may log from its own threads, so the line goes out in a single
 // write and is flushed at once to keep it in order with the program's own lines.
-void writeLine(char levelCharacter, std::string_view message) {
+void writeLine(char level, std::string_view message) {
   std::string line = "[";
-  line += levelCharacter;
+  line += level;
   line += "] ";
   line += message;
   line += '\n';
