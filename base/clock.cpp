@@ -54,6 +54,16 @@ void SimClock::advance(Nanos by) {
   cv_.notify_all();
 }
 
+bool SimClock::advanceToNextDeadline() {
+  std::lock_guard lock(mutex_);
+  if (deadlines_.empty() || *deadlines_.begin() == Nanos::max()) return false;
+  const Nanos next = *deadlines_.begin();
+  if (next <= now()) return false;
+  now_ = next.count();
+  cv_.notify_all();
+  return true;
+}
+
 void SimClock::awaitWaiters(int count) {
   std::unique_lock lock(mutex_);
   waitersChanged_.wait(lock, [&] { return waiters_ >= count; });
@@ -67,8 +77,10 @@ int SimClock::waiters() {
 void SimClock::blockUntil(std::unique_lock<std::mutex>& lock, Nanos deadline,
                           std::stop_token stop, const std::function<bool()>& ready) {
   ++waiters_;
+  const auto entry = deadlines_.insert(deadline);
   waitersChanged_.notify_all();
   cv_.wait(lock, stop, [&] { return now() >= deadline || ready(); });
+  deadlines_.erase(entry);
   --waiters_;
   waitersChanged_.notify_all();
 }

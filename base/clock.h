@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace hl {
@@ -60,6 +61,8 @@ class SimClock final : public Clock {
 
   // Moves time forward and wakes the waiters whose deadline has come.
   void advance(Nanos by);
+  // Moves time to the earliest deadline a thread waits for, if that lies ahead; true if it moved.
+  bool advanceToNextDeadline();
   // Blocks (in real time) until at least `count` threads wait on this clock.
   void awaitWaiters(int count);
   int waiters();
@@ -71,6 +74,7 @@ class SimClock final : public Clock {
   std::atomic<Nanos::rep> now_{0};    // written under mutex_ so that waiters see each step
   std::chrono::milliseconds bootUptime_;
   int waiters_ = 0;                   // guarded by mutex_
+  std::multiset<Nanos> deadlines_;     // of the waiters; guarded by mutex_
   std::condition_variable_any waitersChanged_;
 };
 

@@ -89,6 +89,7 @@ std::string systemMessage(uint32_t code) {
       {win::kFwpInTransaction, "The call is not allowed from within an explicit transaction."},
       {win::kFwpNoTxnInProgress, "The call must be made from within an explicit transaction."},
       {win::kCryptBadData, "Bad Data."},
+      {win::kCryptBadKeyState, "Key not valid for use in specified state."},
   };
   if (auto it = kMessages.find(code); it != kMessages.end()) return it->second;
   char fallback[64];

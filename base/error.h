@@ -92,6 +92,7 @@ inline constexpr uint32_t kFwpInTransaction = 0x8032000B;
 inline constexpr uint32_t kFwpNotFound = 0x80320008;
 inline constexpr uint32_t kFwpNoTxnInProgress = 0x8032000D;
 inline constexpr uint32_t kCryptBadData = 0x80090005;
+inline constexpr uint32_t kCryptBadKeyState = 0x8009000B;
 }  // namespace win
 
 // Either a value or the Error that prevented it.
