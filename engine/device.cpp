@@ -1,0 +1,33 @@
+#include "engine/device.h"
+
+#include "engine/get_text.h"
+#include "engine/set_apply.h"
+
+namespace hl::engine {
+
+Error Device::set(std::string_view text) {
+  // Parsed outside the lock: a large request does not hold up readers.
+  SetParser parser;
+  while (!text.empty() && !parser.tooLarge()) {
+    const size_t end = text.find('\n');
+    parser.addLine(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  auto request = parser.finish();
+  if (!request) return request.error();
+  return apply(*request);
+}
+
+Error Device::apply(const SetRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (auto error = checkSetRequest(config_, request)) return error;
+  applySetRequest(config_, request);
+  return {};
+}
+
+SecretText Device::get() const {
+  std::lock_guard lock(mutex_);
+  return uapiGetAnswer(config_);
+}
+
+}  // namespace hl::engine

@@ -1,0 +1,30 @@
+// The engine device's configuration behind one lock: any number of control connections and the
+// tunnel runner may get and set at once.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "base/error.h"
+#include "engine/device_config.h"
+#include "engine/secret_text.h"
+#include "engine/set_request.h"
+
+namespace hl::engine {
+
+class Device {
+ public:
+  // The set operation on a whole text: "key=value" lines without "set=1" and without the closing
+  // empty line; the last line feed may be missing. One transaction: an error changes nothing.
+  Error set(std::string_view text);
+  // Applies a parsed request as one transaction.
+  Error apply(const SetRequest& request);
+  // The whole answer to a get.
+  SecretText get() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards config_
+  DeviceConfig config_;
+};
+
+}  // namespace hl::engine

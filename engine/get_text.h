@@ -1,0 +1,16 @@
+// The answer to a UAPI get: the configuration as "key=value" lines, "errno=0" and the empty
+// line that ends the answer.
+#pragma once
+
+#include "engine/device_config.h"
+#include "engine/secret_text.h"
+
+namespace hl::engine {
+
+// Interface: private_key (when set), listen_port, fwmark (when not 0), jc, jmin, jmax, s1, s2,
+// h1-h4 (each when not 0). Per peer in configured order: public_key, preshared_key,
+// protocol_version, endpoint (when set), last_handshake_time_sec, last_handshake_time_nsec,
+// tx_bytes, rx_bytes, persistent_keepalive_interval, allowed_ip lines.
+SecretText uapiGetAnswer(const DeviceConfig& config);
+
+}  // namespace hl::engine
