@@ -1,0 +1,43 @@
+// The addon's operations behind its JavaScript exports, free of Node-API so that they run the
+// same in the module and in tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/wardhook/addon_log.h"
+#include "app/wardhook/controller.h"
+#include "app/wardhook/shared_state.h"
+#include "platform/iphelper.h"
+
+namespace hl::wardhook {
+
+class addon {
+ public:
+  addon(controller_ports ports, addon_log& log, address_listeners& listeners,
+        slot_callbacks callbacks);
+  // Cancels the notification and removes every filter, without logging.
+  ~addon();
+  addon(const addon&) = delete;
+  addon& operator=(const addon&) = delete;
+
+  // Tears down whatever ran, runs one pass here and registers for route changes.
+  void start();
+  void stop();
+  void set_kill_switch(bool state);
+  // Logs the path as given and stores it lower-cased (ASCII letters only).
+  void set_our_apps_path(const std::u16string& path);
+  // The slot's last detected IPv4 (or IPv6) address as text.
+  std::string address_text(int slot, bool ipv6) const;
+
+  shared_state& state() { return state_; }
+
+ private:
+  controller_ports ports_;
+  addon_log& log_;
+  shared_state state_;
+  controller controller_;
+  std::unique_ptr<ChangeRegistration> route_change_handle_;  // used on the JavaScript thread
+};
+
+}  // namespace hl::wardhook

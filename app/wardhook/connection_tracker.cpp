@@ -1,0 +1,45 @@
+#include "app/wardhook/connection_tracker.h"
+
+#include "base/task.h"
+
+namespace hl::wardhook {
+namespace {
+
+// Removes the entries older than `limit`; an entry exactly at the limit stays.
+template <class Table, class Seen>
+int64_t age_out(Table& table, const Clock& clock, std::chrono::nanoseconds limit, Seen seen) {
+  std::lock_guard lock(table.mutex);
+  const int64_t now = clock.now().count();
+  std::erase_if(table.entries, [&](const auto& entry) { return now - seen(entry.second) > limit.count(); });
+  return now;
+}
+
+}  // namespace
+
+connection_tracker::connection_tracker(Clock& clock)
+    : clock_(clock),
+      expiry_(startTask("connection_tracker expiry", [this](std::stop_token s) { expire(s); })) {}
+
+connection_tracker::~connection_tracker() {
+  expiry_.request_stop();
+  expiry_.join();
+}
+
+void connection_tracker::expire(std::stop_token stop) {
+  int64_t last = now_ns();
+  while (!stop.stop_requested()) {
+    if (now_ns() - last < std::chrono::nanoseconds(kSweepInterval).count()) {
+      clock_.sleepFor(kIdleStep, stop);
+      continue;
+    }
+    last = sweep();
+  }
+}
+
+int64_t connection_tracker::sweep() {
+  age_out(fragment_table, clock_, kFragmentAge, [](const fragment_entry& e) { return e.first_seen; });
+  age_out(route_table_v4, clock_, kRouteAge, [](int64_t last_seen) { return last_seen; });
+  return age_out(route_table_v6, clock_, kRouteAge, [](int64_t last_seen) { return last_seen; });
+}
+
+}  // namespace hl::wardhook

@@ -1,0 +1,103 @@
+// Remembered routed connections and fragment ports, aged out by the tracker's own thread. The
+// controller creates and replaces the tracker; packet callbacks use the current one.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/clock.h"
+
+namespace hl::wardhook {
+
+// 64-bit FNV-1a over a key's fields.
+class fnv1a {
+ public:
+  template <class T>
+  fnv1a& add(const T& field) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&field);
+    for (size_t i = 0; i < sizeof(T); ++i) hash_ = (hash_ ^ bytes[i]) * 0x100000001b3ULL;
+    return *this;
+  }
+  size_t value() const { return static_cast<size_t>(hash_); }
+
+ private:
+  uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+struct fragment_key {
+  uint32_t source;
+  uint16_t protocol;
+  uint32_t destination;
+  uint16_t identification;
+  friend bool operator==(const fragment_key&, const fragment_key&) = default;
+  struct hash {
+    size_t operator()(const fragment_key& k) const {
+      return fnv1a().add(k.source).add(k.protocol).add(k.destination).add(k.identification).value();
+    }
+  };
+};
+
+struct fragment_entry {
+  int64_t first_seen;
+  uint16_t src_port;
+  uint16_t dst_port;
+};
+
+template <class Address>
+struct route_key {
+  Address local;
+  uint16_t local_port;
+  Address remote;
+  uint16_t remote_port;
+  friend bool operator==(const route_key&, const route_key&) = default;
+  struct hash {
+    size_t operator()(const route_key& k) const {
+      return fnv1a().add(k.local).add(k.local_port).add(k.remote).add(k.remote_port).value();
+    }
+  };
+};
+
+using route_key_v4 = route_key<uint32_t>;
+using route_key_v6 = route_key<std::array<uint8_t, 16>>;
+
+// A hash map with the mutex that guards it.
+template <class Key, class Value>
+struct locked_table {
+  std::mutex mutex;
+  std::unordered_map<Key, Value, typename Key::hash> entries;
+};
+
+class connection_tracker {
+ public:
+  static constexpr std::chrono::seconds kFragmentAge{40};
+  static constexpr std::chrono::seconds kRouteAge{150};
+  static constexpr std::chrono::seconds kSweepInterval{10};
+  static constexpr std::chrono::milliseconds kIdleStep{200};
+
+  // Starts the expiry thread; throws std::system_error when it cannot.
+  explicit connection_tracker(Clock& clock);
+  // Stops and joins the expiry thread.
+  ~connection_tracker();
+  connection_tracker(const connection_tracker&) = delete;
+  connection_tracker& operator=(const connection_tracker&) = delete;
+
+  int64_t now_ns() const { return clock_.now().count(); }
+
+  locked_table<fragment_key, fragment_entry> fragment_table;
+  locked_table<route_key_v4, int64_t> route_table_v4;  // value: last_seen
+  locked_table<route_key_v6, int64_t> route_table_v6;
+
+ private:
+  void expire(std::stop_token stop);
+  // Ages out each table in turn; returns the clock reading taken for the last one.
+  int64_t sweep();
+
+  Clock& clock_;
+  std::jthread expiry_;  // last: started once the tables exist
+};
+
+}  // namespace hl::wardhook

@@ -1,0 +1,158 @@
+#include "app/wardhook/dual_packet_filter.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "base/task.h"
+
+namespace hl::wardhook {
+
+dual_packet_filter::dual_packet_filter(NdisApi& ndis, addon_log& log, slot_callbacks callbacks)
+    : log_(log), callbacks_(std::move(callbacks)) {
+  auto driver = ndis.openDriver();
+  if (!driver) throw std::runtime_error("Windows Packet Filter driver is not available!");
+  driver_ = std::move(*driver);
+  adapters_ = read_adapters().value_or(std::vector<listed_adapter>{});
+  watcher_ = startTask("dual_packet_filter watcher", [this](std::stop_token s) { watch(s); });
+}
+
+dual_packet_filter::~dual_packet_filter() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+  std::lock_guard lock(control_mutex_);
+  stop_locked(0);
+  stop_locked(1);
+}
+
+bool dual_packet_filter::start_filter(uint64_t adapter, int slot) {
+  std::lock_guard lock(control_mutex_);
+  {
+    std::lock_guard running(running_mutex_);
+    if (running_[slot] != 0) return true;
+  }
+  const bool listed = std::any_of(adapters_.begin(), adapters_.end(),
+                                  [&](const listed_adapter& a) { return a.handle == adapter; });
+  if (!listed || !driver_->setAdapterMode(adapter, kModeSentTunnel | kModeRecvTunnel)) {
+    return false;
+  }
+  {
+    std::lock_guard running(running_mutex_);
+    running_[slot] = adapter;
+  }
+  try {
+    threads_[slot] = startTask("dual_packet_filter slot", [this, slot, adapter](std::stop_token s) {
+      run_slot(slot, adapter, s);
+    });
+  } catch (...) {
+    std::lock_guard running(running_mutex_);
+    running_[slot] = 0;
+    (void)driver_->setAdapterMode(adapter, 0);
+    throw;
+  }
+  return true;
+}
+
+void dual_packet_filter::stop_filter(int slot) {
+  std::lock_guard lock(control_mutex_);
+  stop_locked(slot);
+}
+
+void dual_packet_filter::stop_locked(int slot) {
+  uint64_t adapter;
+  {
+    std::lock_guard running(running_mutex_);
+    adapter = std::exchange(running_[slot], 0);
+  }
+  if (adapter == 0) return;
+  (void)driver_->setAdapterMode(adapter, 0);
+  (void)driver_->flushAdapterPacketQueue(adapter);
+  threads_[slot].request_stop();
+  threads_[slot].join();
+  threads_[slot] = {};
+}
+
+void dual_packet_filter::watch(std::stop_token stop) {
+  while (driver_->waitAdapterListChange(stop)) {
+    auto read = read_adapters();
+    if (!read) continue;  // keep the slots rather than judge by a list we could not read
+    std::vector<listed_adapter> fresh = std::move(*read);
+    std::lock_guard lock(control_mutex_);
+    for (int slot : {0, 1}) {
+      uint64_t adapter;
+      {
+        std::lock_guard running(running_mutex_);
+        adapter = running_[slot];
+      }
+      auto gone = [&](const listed_adapter& a) { return a.handle == adapter; };
+      if (adapter == 0 || std::any_of(fresh.begin(), fresh.end(), gone)) continue;
+      auto old = std::find_if(adapters_.begin(), adapters_.end(), gone);
+      log_.line("[dual_packet_filter] : " + (old == adapters_.end() ? "" : old->friendly_name) +
+                " : removed. Stopping filter!");
+      stop_locked(slot);
+    }
+    adapters_ = std::move(fresh);
+  }
+}
+
+void dual_packet_filter::run_slot(int slot, uint64_t adapter, std::stop_token stop) {
+  while (driver_->waitPackets(adapter, stop)) {
+    std::vector<IntermediateBuffer> batch = driver_->readPackets(adapter, kBatch);
+    std::vector<packet_action> verdicts;
+    verdicts.reserve(batch.size());
+    for (IntermediateBuffer& packet : batch) verdicts.push_back(judge(slot, adapter, packet));
+    reinject(slot, adapter, batch, verdicts);
+  }
+}
+
+packet_action dual_packet_filter::judge(int slot, uint64_t adapter, IntermediateBuffer& packet) {
+  const bool outgoing = packet.deviceFlags == kPacketOnSend;
+  const packet_callback& callback = callbacks_[slot * 2 + (outgoing ? 0 : 1)];
+  if (!callback) return packet_action::pass;
+  try {
+    return callback(adapter, packet);
+  } catch (...) {
+    return packet_action::drop;  // a callback that failed gave no verdict: keep the packet in
+  }
+}
+
+void dual_packet_filter::reinject(int slot, uint64_t adapter,
+                                  const std::vector<IntermediateBuffer>& batch,
+                                  const std::vector<packet_action>& verdicts) {
+  uint64_t other;
+  {
+    std::lock_guard running(running_mutex_);
+    other = running_[1 - slot];
+  }
+  // Destinations: own network, own stack, other slot's network, other slot's stack.
+  std::array<std::vector<IntermediateBuffer>, 4> out;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const bool outgoing = batch[i].deviceFlags == kPacketOnSend;
+    int target;
+    switch (verdicts[i]) {
+      case packet_action::pass: target = outgoing ? 0 : 1; break;
+      case packet_action::revert: target = outgoing ? 1 : 0; break;
+      case packet_action::route: target = outgoing ? 2 : 3; break;
+      case packet_action::route_revert: target = outgoing ? 3 : 2; break;
+      default: continue;
+    }
+    if (target >= 2 && other == 0) continue;
+    out[target].push_back(batch[i]);
+  }
+  if (!out[0].empty()) driver_->sendPacketsToAdapter(adapter, out[0]);
+  if (!out[1].empty()) driver_->sendPacketsToMstcp(adapter, out[1]);
+  if (!out[2].empty()) driver_->sendPacketsToAdapter(other, out[2]);
+  if (!out[3].empty()) driver_->sendPacketsToMstcp(other, out[3]);
+}
+
+std::optional<std::vector<dual_packet_filter::listed_adapter>>
+dual_packet_filter::read_adapters() {
+  std::vector<listed_adapter> list;
+  auto adapters = driver_->tcpipBoundAdapters();
+  if (!adapters) return std::nullopt;
+  for (const NdisAdapter& a : *adapters) {
+    list.push_back({a.handle, driver_->friendlyName(a.internalName)});
+  }
+  return list;
+}
+
+}  // namespace hl::wardhook
