@@ -14,7 +14,9 @@ const std::string kPeerB = std::string(64, 'b');
 const std::string kPreshared = std::string(64, 'c');
 const std::string kZero(64, '0');
 
-std::string getText(const Device& device) { return std::string(device.get().view()); }
+std::string getText(const Device& device) {
+  return std::string(device.get().view());
+}
 
 // The lines a get reports for a peer that has seen no traffic.
 std::string peerLines(const std::string& key, const std::string& preshared,
@@ -29,22 +31,29 @@ std::string peerLines(const std::string& key, const std::string& preshared,
 TEST(Device, FullConfigurationReadsBackInGetForm) {
   Device device;
   const std::string text =
-      "private_key=" + kPrivate + "\nlisten_port=51820\nfwmark=0\n"
+      "private_key=" + kPrivate +
+      "\nlisten_port=51820\nfwmark=0\n"
       "jc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=123456\nh2=67543\nh3=32345\nh4=4294967295\n"
       "replace_peers=true\n"
-      "public_key=" + std::string(64, 'A') + "\npreshared_key=" + kPreshared + "\n"
+      "public_key=" +
+      std::string(64, 'A') + "\npreshared_key=" + kPreshared +
+      "\n"
       "endpoint=192.0.2.1:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
       "allowed_ip=10.0.0.0/8\nallowed_ip=2001:db8::/32\n"
-      "public_key=" + kPeerB + "\nprotocol_version=1\nendpoint=[fe80::1%eth0]:443\n"
+      "public_key=" +
+      kPeerB +
+      "\nprotocol_version=1\nendpoint=[fe80::1%eth0]:443\n"
       "allowed_ip=0.0.0.0/0";  // the last line feed may be missing
   ASSERT_FALSE(device.set(text));
-  EXPECT_EQ(getText(device),
-            "private_key=" + kPrivate + "\nlisten_port=51820\n"
-            "jc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=123456\nh2=67543\nh3=32345\nh4=4294967295\n" +
-            peerLines(kPeerA, kPreshared, "192.0.2.1:51820", 25,
-                      "allowed_ip=10.0.0.0/8\nallowed_ip=2001:db8::/32\n") +
-            peerLines(kPeerB, kZero, "[fe80::1%eth0]:443", 0, "allowed_ip=0.0.0.0/0\n") +
-            "errno=0\n\n");
+  EXPECT_EQ(
+      getText(device),
+      "private_key=" + kPrivate +
+          "\nlisten_port=51820\n"
+          "jc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=123456\nh2=67543\nh3=32345\nh4=4294967295\n" +
+          peerLines(kPeerA, kPreshared, "192.0.2.1:51820", 25,
+                    "allowed_ip=10.0.0.0/8\nallowed_ip=2001:db8::/32\n") +
+          peerLines(kPeerB, kZero, "[fe80::1%eth0]:443", 0, "allowed_ip=0.0.0.0/0\n") +
+          "errno=0\n\n");
 }
 
 TEST(Device, EmptyDeviceReportsOnlyItsPort) {
@@ -88,7 +97,8 @@ TEST(Device, InvalidRequestChangesNothing) {
       {"bad flag", "replace_peers=yes\n"},
       {"protocol version 2", "public_key=" + kPeerB + "\nprotocol_version=2\n"},
       {"host name endpoint", "public_key=" + kPeerB + "\nendpoint=example.com:1\n"},
-      {"keepalive out of range", "public_key=" + kPeerB + "\npersistent_keepalive_interval=65536\n"},
+      {"keepalive out of range",
+       "public_key=" + kPeerB + "\npersistent_keepalive_interval=65536\n"},
       {"bad prefix after good lines",
        "replace_peers=true\npublic_key=" + kPeerB + "\nallowed_ip=10.0.0.0/8\nallowed_ip=1/1\n"},
       {"line with a carriage return", "listen_port=2\r\n"},
@@ -150,8 +160,10 @@ TEST(Device, PeerSectionsFollowTheProtocol) {
        peerLines(kPeerB, kZero, "", 0, "allowed_ip=10.0.0.0/8\n")},
       {"a peer removed and added again in one request starts afresh",
        a + "persistent_keepalive_interval=9\nallowed_ip=10.0.0.0/8\n",
-       a + "remove=true\n" + a + "allowed_ip=::/0\n", peerLines(kPeerA, kZero, "", 0, "allowed_ip=::/0\n")},
-      {"the same allowed IP twice is one entry", a, a + "allowed_ip=10.0.0.0/8\nallowed_ip=10.0.0.1/8\n",
+       a + "remove=true\n" + a + "allowed_ip=::/0\n",
+       peerLines(kPeerA, kZero, "", 0, "allowed_ip=::/0\n")},
+      {"the same allowed IP twice is one entry", a,
+       a + "allowed_ip=10.0.0.0/8\nallowed_ip=10.0.0.1/8\n",
        peerLines(kPeerA, kZero, "", 0, "allowed_ip=10.0.0.0/8\n")},
   };
   for (const auto& c : cases) {

@@ -69,8 +69,9 @@ void writePeer(const PublicKey& publicKey, const PeerConfig& peer, LineSink& sin
   sink.number("tx_bytes", peer.counters.txBytes);
   sink.number("rx_bytes", peer.counters.rxBytes);
   sink.number("persistent_keepalive_interval", peer.persistentKeepalive);
-  peer.allowedIps().forEach(
-      [&](const IpPrefix& prefix, const std::monostate&) { sink.line("allowed_ip", prefix.text()); });
+  peer.allowedIps().forEach([&](const IpPrefix& prefix, const std::monostate&) {
+    sink.line("allowed_ip", prefix.text());
+  });
 }
 
 void writeAnswer(const DeviceConfig& config, LineSink& sink) {

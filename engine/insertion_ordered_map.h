@@ -44,9 +44,6 @@ class InsertionOrderedMap {
     order_.clear();
   }
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-
   // Calls fn(key, value) in insertion order; fn must not insert or erase.
   template <class Fn>
   void forEach(Fn&& fn) const {

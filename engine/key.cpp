@@ -25,11 +25,17 @@ void ensureSodium() {
 
 }  // namespace
 
-bool PublicKey::isZero() const { return sodium_is_zero(bytes.data(), bytes.size()) == 1; }
+bool PublicKey::isZero() const {
+  return sodium_is_zero(bytes.data(), bytes.size()) == 1;
+}
 
-SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+SecretKey::~SecretKey() {
+  sodium_memzero(bytes_.data(), bytes_.size());
+}
 
-bool SecretKey::isZero() const { return sodium_is_zero(bytes_.data(), bytes_.size()) == 1; }
+bool SecretKey::isZero() const {
+  return sodium_is_zero(bytes_.data(), bytes_.size()) == 1;
+}
 
 bool operator==(const SecretKey& a, const SecretKey& b) {
   return sodium_memcmp(a.bytes_.data(), b.bytes_.data(), kKeySize) == 0;

@@ -10,7 +10,9 @@ namespace hl::engine {
 LineReader::LineReader(ByteStream& stream, size_t maxLineBytes)
     : stream_(stream), buffer_(maxLineBytes + 1) {}
 
-LineReader::~LineReader() { sodium_memzero(buffer_.data(), buffer_.size()); }
+LineReader::~LineReader() {
+  sodium_memzero(buffer_.data(), buffer_.size());
+}
 
 void LineReader::dropConsumed() {
   const size_t kept = end_ - begin_;

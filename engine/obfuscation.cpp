@@ -33,7 +33,8 @@ Error checkSizes(const Obfuscation& values) {
   }
   if (values.jmin > values.jmax) return Error::text("jmin exceeds jmax");
   if (values.jmax > kMaxDatagramPayload) return Error::text("jmax exceeds a datagram");
-  if (initiation > kMaxDatagramPayload) return Error::text("s1 makes the initiation exceed a datagram");
+  if (initiation > kMaxDatagramPayload)
+    return Error::text("s1 makes the initiation exceed a datagram");
   if (response > kMaxDatagramPayload) return Error::text("s2 makes the response exceed a datagram");
   return {};
 }

@@ -20,7 +20,9 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
   return *this;
 }
 
-SecretText::~SecretText() { wipe(); }
+SecretText::~SecretText() {
+  wipe();
+}
 
 void SecretText::append(std::string_view part) {
   assert(text_.size() + part.size() <= text_.capacity());

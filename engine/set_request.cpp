@@ -41,10 +41,12 @@ struct KeyRule {
 };
 
 const std::array<KeyRule<SetRequest>, 13> kInterfaceRules = {{
-    {"private_key", [](SetRequest& r, std::string_view v) { return parsePrivateKey(v, r.privateKey); }},
+    {"private_key",
+     [](SetRequest& r, std::string_view v) { return parsePrivateKey(v, r.privateKey); }},
     {"listen_port", [](SetRequest& r, std::string_view v) { return parseNumber(v, r.listenPort); }},
     {"fwmark", [](SetRequest& r, std::string_view v) { return parseNumber(v, r.fwmark); }},
-    {"replace_peers", [](SetRequest& r, std::string_view v) { return parseFlag(v, r.replacePeers); }},
+    {"replace_peers",
+     [](SetRequest& r, std::string_view v) { return parseFlag(v, r.replacePeers); }},
     {"jc", [](SetRequest& r, std::string_view v) { return parseNumber(v, r.obfuscation.jc); }},
     {"jmin", [](SetRequest& r, std::string_view v) { return parseNumber(v, r.obfuscation.jmin); }},
     {"jmax", [](SetRequest& r, std::string_view v) { return parseNumber(v, r.obfuscation.jmax); }},
@@ -92,8 +94,7 @@ const std::array<KeyRule<PeerChange>, 8> kPeerRules = {{
 }};
 
 template <class Target, size_t N>
-const KeyRule<Target>* findRule(const std::array<KeyRule<Target>, N>& rules,
-                                std::string_view key) {
+const KeyRule<Target>* findRule(const std::array<KeyRule<Target>, N>& rules, std::string_view key) {
   for (const auto& rule : rules) {
     if (rule.key == key) return &rule;
   }

@@ -29,7 +29,7 @@ struct ObfuscationChanges {
 struct PeerChange {
   PublicKey publicKey;
   bool remove = false;
-  bool updateOnly = false;  // change the peer only if it exists
+  bool updateOnly = false;                // change the peer only if it exists
   std::optional<SecretKey> presharedKey;  // all zero: remove
   std::optional<Endpoint> endpoint;
   std::optional<uint16_t> persistentKeepalive;

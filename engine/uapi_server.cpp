@@ -12,8 +12,7 @@ namespace {
 constexpr int kErrnoInvalid = -22;
 
 bool writeText(ByteStream& stream, std::string_view text) {
-  return !stream.writeAll(
-      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return !stream.writeAll(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 bool writeErrno(ByteStream& stream, int number) {

@@ -63,8 +63,7 @@ TEST(AllowedIp, ParsesAndClearsHostBits) {
   };
   for (const auto& c : cases) {
     auto prefix = parseAllowedIp(c.text);
-    EXPECT_EQ(prefix ? prefix->text() : "refused", c.canonical ? c.canonical : "refused")
-        << c.text;
+    EXPECT_EQ(prefix ? prefix->text() : "refused", c.canonical ? c.canonical : "refused") << c.text;
   }
 }
 
