@@ -81,6 +81,7 @@ void writeInterface(RecordWriter record, const TunnelConfig& config) {
   record.u32(interface_field::kFlags, kInterfaceHasPrivateKey | kInterfaceHasListenPort);
   record.u16(interface_field::kListenPort, config.interface.listenPort);
   record.bytes(interface_field::kPrivateKey, config.interface.privateKey.bytes.data(), 32);
+  record.bytes(interface_field::kPublicKey, Key().bytes.data(), 32);  // the driver derives it
   record.u32(interface_field::kPeersCount, static_cast<uint32_t>(config.peers.size()));
 }
 
