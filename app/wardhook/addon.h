@@ -31,6 +31,7 @@ class addon {
   std::string address_text(int slot, bool ipv6) const;
 
   shared_state& state() { return state_; }
+  controller& filters() { return controller_; }
 
  private:
   controller_ports ports_;

@@ -147,16 +147,31 @@ void controller::run_worker(std::stop_token stop) {
   for (;;) {
     while (!stop.stop_requested() && reinit_pending_.exchange(false)) {
       reinit_filters();
-      ports_.clock.sleepFor(kPassPause, stop);
+      // The deadline is fixed before the pause is announced, so time moved on by whoever saw
+      // the announcement counts toward it.
+      const Nanos until = ports_.clock.now() + kPassPause;
+      {
+        std::lock_guard lock(worker_mutex_);
+        ++pauses_;
+        worker_changed_.notify_all();
+      }
+      ports_.clock.waitUntil(until, stop, [] { return false; });
     }
     // Deciding to end under worker_mutex_ closes the gap in which a change could arrive after
     // the last look at the flag and find this worker still registered as running.
     std::lock_guard lock(worker_mutex_);
     if (stop.stop_requested() || !reinit_pending_) {
       worker_running_ = false;
+      worker_changed_.notify_all();
       return;
     }
   }
+}
+
+uint64_t controller::await_worker(uint64_t seen) {
+  std::unique_lock lock(worker_mutex_);
+  worker_changed_.wait(lock, [&] { return !worker_running_ || pauses_ > seen; });
+  return pauses_;
 }
 
 void controller::halt() {

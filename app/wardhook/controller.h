@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,10 @@ class controller {
   // worker (a pass it had already begun runs first and fails with "not started").
   void halt();
 
+  // Blocks until the worker has ended or has begun a pause later than pause number `seen`;
+  // returns the number of pauses begun so far. Lets tests step the worker with the clock.
+  uint64_t await_worker(uint64_t seen);
+
  private:
   void run_pass();
   void publish_slot(int slot, const internet_interface& old, const internet_interface& fresh);
@@ -81,8 +86,10 @@ class controller {
   std::unique_ptr<static_filter_table> static_filter_table_;
 
   std::atomic<bool> reinit_pending_{false};
-  std::mutex worker_mutex_;      // guards worker_running_ and worker_
+  std::mutex worker_mutex_;      // guards the four fields below
+  std::condition_variable worker_changed_;
   bool worker_running_ = false;  // the worker has not yet decided to end
+  uint64_t pauses_ = 0;          // pauses the workers have begun
   std::jthread worker_;
 };
 

@@ -59,6 +59,7 @@ class SimNetwork::RouteRegistration final : public ChangeRegistration {
     network_.unregister(this);
     task_.request_stop();
     task_.join();  // waits for a handler call that is running
+    network_.handled(events_.size());
   }
 
   // Called with the network's mutex held; never blocks.
@@ -67,7 +68,7 @@ class SimNetwork::RouteRegistration final : public ChangeRegistration {
         (family_ == kAfInet) != row->destination.address.isV4()) {
       return;
     }
-    (void)events_.tryPush(Event{row, type});
+    if (events_.tryPush(Event{row, type})) ++network_.undelivered_;
   }
 
  private:
@@ -80,6 +81,7 @@ class SimNetwork::RouteRegistration final : public ChangeRegistration {
     while (auto event = events_.pop(stop)) {
       runGuarded("route change handler",
                  [&] { handler_(event->row ? &*event->row : nullptr, event->type); });
+      network_.handled(1);
     }
   }
 
@@ -354,6 +356,17 @@ std::optional<BestRoute> SimNetwork::bestRouteLocked(uint64_t luid, uint32_t ind
 
 void SimNetwork::notifyLocked(const RouteRow& row, MibNotificationType type) {
   for (RouteRegistration* registration : registrations_) registration->post(row, type);
+}
+
+void SimNetwork::awaitNotifications() {
+  std::unique_lock lock(mutex_);
+  notificationsHandled_.wait(lock, [&] { return undelivered_ == 0; });
+}
+
+void SimNetwork::handled(size_t count) {
+  std::lock_guard lock(mutex_);
+  undelivered_ -= count;
+  notificationsHandled_.notify_all();
 }
 
 void SimNetwork::unregister(RouteRegistration* registration) {

@@ -58,6 +58,9 @@ class SimNetwork final : public IpHelper {
   // Blocks until adapterGeneration() differs from `seen` (true) or `stop` is requested.
   bool waitAdapterChange(uint64_t seen, std::stop_token stop);
 
+  // Blocks until every route-change notification raised so far has been handled or dropped.
+  void awaitNotifications();
+
   SimFaults& faults() { return faults_; }
   // The whole state as canonical text, one adapter block after another in index order.
   std::string text() const;
@@ -92,6 +95,7 @@ class SimNetwork final : public IpHelper {
                                            const IpAddress& destination) const;
   void notifyLocked(const RouteRow& row, MibNotificationType type);
   void unregister(RouteRegistration* registration);
+  void handled(size_t count);
 
   mutable std::mutex mutex_;  // guards every field below
   std::condition_variable_any adaptersChanged_;
@@ -100,6 +104,8 @@ class SimNetwork final : public IpHelper {
   std::vector<RouteRow> routes_;
   std::vector<Neighbour> neighbours_;
   std::vector<RouteRegistration*> registrations_;
+  std::condition_variable_any notificationsHandled_;
+  size_t undelivered_ = 0;  // notifications posted and not yet handled or dropped
   uint64_t adapterGeneration_ = 0;
   uint32_t nextIndex_ = 1;
   SimFaults faults_;
