@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "app/wardhook/packet/test_frames.h"
@@ -59,6 +60,9 @@ struct parse_case {
   bool fragment = false;
   uint16_t fragment_offset = 0;
 };
+void PrintTo(const parse_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 bytes patched(bytes f, size_t at, std::initializer_list<uint8_t> values) {
   for (uint8_t v : values) f.at(at++) = v;
@@ -177,7 +181,7 @@ std::vector<parse_case> parse_cases() {
       {"ipv6_payload_length_beyond", patched(tcp6, ip_at + 4, {0, 46}), 6, false, 0, {}},
       {"ipv6_version_mismatch", patched(tcp6, ip_at, {0x40}), 6, false, 0, {}},
       {"ipv6_header_cut", tail(tcp6, 0, ip_at + 39), 6, false, 0, {}},
-      {"ipv6_tcp_data_offset_beyond", patched(tcp6, ip_at + 40 + 12, {0x60}), 6, false, 0, {}},
+      {"ipv6_tcp_data_offset_beyond", patched(tcp6, ip_at + 40 + 12, {0x70}), 6, false, 0, {}},
   };
 }
 
@@ -274,6 +278,9 @@ struct walk_case {
   std::optional<size_t> offset;
   uint8_t protocol;
 };
+void PrintTo(const walk_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<walk_case> walk_cases() {
   auto chain = [](std::initializer_list<bytes> parts) {
@@ -365,6 +372,10 @@ struct v4_case {
   bool options;
   bool original_checksum_zero;
 };
+void PrintTo(const v4_case& c, std::ostream* os) {
+  *os << (c.protocol == proto_tcp ? "tcp" : "udp") << " payload " << c.payload
+      << (c.options ? " options" : "") << (c.original_checksum_zero ? " no checksum" : "");
+}
 
 class RouteRewriteV4Whole : public ::testing::TestWithParam<v4_case> {};
 
@@ -444,6 +455,9 @@ struct fragment_case {
   uint8_t protocol;
   std::vector<size_t> cuts;
 };
+void PrintTo(const fragment_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RouteRewriteV4Fragments : public ::testing::TestWithParam<fragment_case> {};
 
@@ -516,6 +530,9 @@ struct v6_case {
   std::vector<uint8_t> chain;  // extension header types in order
   size_t payload;
 };
+void PrintTo(const v6_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 bytes v6_datagram(const v6_case& c, const ipv6_address& src, const ipv6_address& dst,
                   uint8_t& first_next, size_t& transport_at) {
@@ -627,6 +644,9 @@ struct refusal_case {
   bytes frame;
   int family;  // which rewrite is asked
 };
+void PrintTo(const refusal_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<refusal_case> refusal_cases() {
   const bytes tcp4 = ipv4_transport_frame({}, tcp_segment(1, 2, payload_of(4)));
