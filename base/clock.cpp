@@ -40,12 +40,17 @@ void RealClock::blockUntil(std::unique_lock<std::mutex>& lock, Nanos deadline,
   cv_.wait_until(lock, stop, until, ready);
 }
 
-SimClock::SimClock(std::chrono::milliseconds uptimeAtStart) : bootUptime_(uptimeAtStart) {}
+SimClock::SimClock(std::chrono::milliseconds uptimeAtStart) : bootUptime_(uptimeAtStart.count()) {}
 
 Nanos SimClock::now() const { return Nanos(now_.load()); }
 
 std::chrono::milliseconds SimClock::uptime() const {
-  return bootUptime_ + std::chrono::duration_cast<std::chrono::milliseconds>(now());
+  return std::chrono::milliseconds(bootUptime_.load()) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(now());
+}
+
+void SimClock::setUptime(std::chrono::milliseconds uptime) {
+  bootUptime_ = (uptime - std::chrono::duration_cast<std::chrono::milliseconds>(now())).count();
 }
 
 void SimClock::advance(Nanos by) {

@@ -61,6 +61,8 @@ class SimClock final : public Clock {
 
   // Moves time forward and wakes the waiters whose deadline has come.
   void advance(Nanos by);
+  // The system has been up for `uptime` now.
+  void setUptime(std::chrono::milliseconds uptime);
   // Moves time to the earliest deadline a thread waits for, if that lies ahead; true if it moved.
   bool advanceToNextDeadline();
   // Blocks (in real time) until at least `count` threads wait on this clock.
@@ -72,7 +74,7 @@ class SimClock final : public Clock {
                   const std::function<bool()>& ready) override;
 
   std::atomic<Nanos::rep> now_{0};    // written under mutex_ so that waiters see each step
-  std::chrono::milliseconds bootUptime_;
+  std::atomic<std::chrono::milliseconds::rep> bootUptime_;  // uptime when now_ was 0
   int waiters_ = 0;                   // guarded by mutex_
   std::multiset<Nanos> deadlines_;     // of the waiters; guarded by mutex_
   std::condition_variable_any waitersChanged_;

@@ -8,12 +8,16 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/doorbell.h"
+
 namespace hl {
 
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  // `doorbell`, when given, rings after every push and at close.
+  explicit BoundedQueue(size_t capacity, Doorbell* doorbell = nullptr)
+      : capacity_(capacity), doorbell_(doorbell) {}
 
   // Blocks while the queue is full; false when the queue was closed or `stop` requested.
   bool push(T item, std::stop_token stop = {}) {
@@ -22,6 +26,7 @@ class BoundedQueue {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
+    ringLocked();
     return true;
   }
 
@@ -31,6 +36,7 @@ class BoundedQueue {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
+    ringLocked();
     return true;
   }
 
@@ -53,6 +59,7 @@ class BoundedQueue {
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
+    ringLocked();
   }
 
   size_t size() const {
@@ -69,7 +76,13 @@ class BoundedQueue {
     return item;
   }
 
+  // The doorbell has its own lock, taken after ours; it never calls back into the queue.
+  void ringLocked() {
+    if (doorbell_ != nullptr) doorbell_->ring();
+  }
+
   const size_t capacity_;
+  Doorbell* const doorbell_;
   mutable std::mutex mutex_;  // guards items_ and closed_
   std::condition_variable_any notEmpty_, notFull_;
   std::deque<T> items_;

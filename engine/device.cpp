@@ -25,6 +25,11 @@ Error Device::apply(const SetRequest& request) {
   return {};
 }
 
+uint16_t Device::listenPort() const {
+  std::lock_guard lock(mutex_);
+  return config_.listenPort;
+}
+
 SecretText Device::get() const {
   std::lock_guard lock(mutex_);
   return uapiGetAnswer(config_);

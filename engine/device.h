@@ -21,6 +21,7 @@ class Device {
   Error apply(const SetRequest& request);
   // The whole answer to a get.
   SecretText get() const;
+  uint16_t listenPort() const;
 
  private:
   mutable std::mutex mutex_;  // guards config_

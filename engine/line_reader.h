@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/byte_stream.h"
+#include "platform/byte_stream.h"
 
 namespace hl::engine {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/byte_stream.h"
+#include "platform/byte_stream.h"
 
 namespace hl::engine {
 

@@ -2,7 +2,7 @@
 // "key=value" lines and an empty line; each answer ends in "errno=N\n\n".
 #pragma once
 
-#include "engine/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "engine/device.h"
 
 namespace hl::engine {

@@ -24,15 +24,15 @@ bool BootTimeStart::decideForService() {
 }
 
 EndpointResolver::EndpointResolver(NameResolver& names, BootTimeStart& bootTimeStart,
-                                   Clock& clock, Log& log)
-    : names_(names), bootTimeStart_(bootTimeStart), clock_(clock), log_(log) {}
+                                   Clock& clock, Log& log, std::stop_token stop)
+    : names_(names), bootTimeStart_(bootTimeStart), clock_(clock), log_(log), stop_(stop) {}
 
 Result<std::string> EndpointResolver::ResolveEndpointHost(std::string_view host) {
   const bool atBoot = bootTimeStart_.holds();
   const int attempts = atBoot ? 40 : 10;
   Error last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0) clock_.sleepFor(4s);
+    if (attempt > 0 && !clock_.sleepFor(4s, stop_)) return last;
     auto address = resolveOnce(host);
     if (address) return address;
     last = address.error();

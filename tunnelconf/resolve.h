@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,9 @@ class BootTimeStart {
 
 class EndpointResolver {
  public:
-  EndpointResolver(NameResolver& names, BootTimeStart& bootTimeStart, Clock& clock, Log& log);
+  // A stop requested on `stop` ends the waits between attempts (the last error is returned).
+  EndpointResolver(NameResolver& names, BootTimeStart& bootTimeStart, Clock& clock, Log& log,
+                   std::stop_token stop = {});
 
   // The host's first IPv4 address, else its first IPv6 address ("%scope" appended when non-zero),
   // retried 4 s apart on temporary failures: 10 attempts, 40 when started at boot.
@@ -57,6 +60,7 @@ class EndpointResolver {
   BootTimeStart& bootTimeStart_;
   Clock& clock_;
   Log& log_;
+  std::stop_token stop_;
 };
 
 }  // namespace hl

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace hl::engine {
+namespace hl {
 
 class ByteStream {
  public:
@@ -21,4 +21,4 @@ class ByteStream {
   virtual void close() = 0;
 };
 
-}  // namespace hl::engine
+}  // namespace hl

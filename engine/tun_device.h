@@ -1,0 +1,62 @@
+// The engine's TUN device over a Wintun adapter and its session.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/library.h"
+#include "platform/wintun.h"
+
+namespace hl::engine {
+
+inline constexpr uint32_t kDefaultMtu = 1420;
+
+// wintun.dll as the engine uses it: loaded on first use, with its logger writing to the log.
+class WintunLibrary {
+ public:
+  WintunLibrary(Wintun& port, Log& log);
+
+  Result<std::unique_ptr<WintunAdapter>> createAdapter(std::string_view name,
+                                                       std::string_view tunnelType,
+                                                       const std::optional<Guid>& guid);
+  Result<std::unique_ptr<WintunSession>> startSession(WintunAdapter& adapter);
+  Result<uint32_t> runningDriverVersion();
+
+ private:
+  Wintun& port_;
+  LazyLibrary library_;
+};
+
+class TunDevice {
+ public:
+  // Creates the adapter and starts its session; `onClosed` runs (on the device's reader task)
+  // when the adapter goes away underneath the device.
+  static Result<std::unique_ptr<TunDevice>> create(WintunLibrary& wintun, std::string_view name,
+                                                   std::string_view tunnelType, const Guid& guid,
+                                                   std::function<void()> onClosed);
+  // Ends the session and closes (removes) the adapter.
+  ~TunDevice();
+
+  uint64_t luid() const { return luid_; }
+  uint32_t mtu() const { return mtu_.load(); }
+  void setMtu(uint32_t mtu) { mtu_.store(mtu); }
+
+ private:
+  TunDevice(std::unique_ptr<WintunAdapter> adapter, std::unique_ptr<WintunSession> session,
+            std::function<void()> onClosed);
+  void readLoop(std::stop_token stop);
+
+  std::unique_ptr<WintunAdapter> adapter_;
+  std::unique_ptr<WintunSession> session_;
+  const uint64_t luid_;
+  std::atomic<uint32_t> mtu_{kDefaultMtu};
+  std::function<void()> onClosed_;
+  std::jthread reader_;  // last: started once the session exists
+};
+
+}  // namespace hl::engine

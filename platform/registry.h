@@ -1,0 +1,28 @@
+// Registry values (RegGetValue on HKEY_LOCAL_MACHINE).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hl {
+
+enum class RegistryType : uint32_t { kString = 1, kExpandString = 2, kBinary = 3, kDword = 4 };
+
+struct RegistryValue {
+  RegistryType type = RegistryType::kDword;
+  uint32_t dword = 0;  // for kDword
+  std::string text;    // for the string types
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // A value under HKEY_LOCAL_MACHINE\`path`; ERROR_FILE_NOT_FOUND when the key or value is absent.
+  virtual Result<RegistryValue> getLocalMachineValue(std::string_view path,
+                                                     std::string_view name) = 0;
+};
+
+}  // namespace hl

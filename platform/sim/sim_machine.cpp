@@ -1,0 +1,191 @@
+#include "platform/sim/sim_machine.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "base/parse_int.h"
+#include "base/task.h"
+
+namespace hl {
+namespace {
+
+std::vector<std::string> words(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> out;
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+Result<uint32_t> number(const std::string& text) {
+  auto value = parseUnsigned(text, 32);
+  if (!value) return value.error();
+  return static_cast<uint32_t>(*value);
+}
+
+Result<std::optional<uint32_t>> driverVersion(const std::string& text) {
+  if (text == "none") return std::optional<uint32_t>();
+  const size_t dot = text.find('.');
+  auto major = number(text.substr(0, dot));
+  auto minor = number(dot == std::string::npos ? "0" : text.substr(dot + 1));
+  if (!major || !minor || *major > 0xFFFF || *minor > 0xFFFF) {
+    return Error::text("bad driver version " + text);
+  }
+  return std::optional<uint32_t>(*major << 16 | *minor);
+}
+
+Result<ProductType> productType(const std::string& text) {
+  if (text == "workstation") return ProductType::kWorkstation;
+  if (text == "server") return ProductType::kServer;
+  if (text == "controller") return ProductType::kDomainController;
+  return Error::text("bad product type " + text);
+}
+
+}  // namespace
+
+SimMachine::SimMachine() { network.addDefaultEthernet(); }
+
+SimMachine::~SimMachine() {
+  mirror_.request_stop();
+  if (mirror_.joinable()) mirror_.join();
+  writeStateFile();
+}
+
+Result<std::unique_ptr<SimMachine>> SimMachine::fromScenarioFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return Error::text("cannot read scenario " + path);
+  auto machine = std::make_unique<SimMachine>();
+  int lineNumber = 0;
+  for (std::string line; std::getline(file, line);) {
+    ++lineNumber;
+    if (Error error = machine->applyScenarioLine(line)) {
+      return Error::wrap(path + ":" + std::to_string(lineNumber), error);
+    }
+  }
+  return machine;
+}
+
+Error SimMachine::applyScenarioLine(std::string_view line) {
+  const std::vector<std::string> w = words(line);
+  if (w.empty() || w[0][0] == '#') return {};
+  const auto need = [&](size_t count) {
+    return w.size() >= count ? Error() : Error::text("too few words in \"" + std::string(line) + "\"");
+  };
+  const std::string& verb = w[0];
+  if (verb == "fail") {
+    if (Error e = need(3)) return e;
+    auto code = number(w[2]);
+    auto nth = number(w.size() > 3 ? w[3] : "1");
+    if (!code || !nth) return Error::text("bad fail line");
+    faults().inject(w[1], static_cast<int>(*nth), *code);
+  } else if (verb == "library") {
+    if (Error e = need(3)) return e;
+    SimLibrary& library = w[1] == "wintun" ? static_cast<SimLibrary&>(wintun) : wireguard;
+    library.setPresent(w[2] != "missing");
+  } else if (verb == "function") {
+    if (Error e = need(2)) return e;
+    SimLibrary& library =
+        w[1].starts_with("Wintun") ? static_cast<SimLibrary&>(wintun) : wireguard;
+    library.removeFunction(w[1]);
+  } else if (verb == "driver-version") {
+    if (Error e = need(3)) return e;
+    auto version = driverVersion(w[2]);
+    if (!version) return version.error();
+    SimDriverCore& driver = w[1] == "wintun" ? static_cast<SimDriverCore&>(wintun) : wireguard;
+    driver.setDriverVersion(*version);
+  } else if (verb == "token") {
+    if (Error e = need(2)) return e;
+    token.reportNoSize(w[1] == "no-size");
+    token.truncateData(w[1] == "truncated");
+  } else if (verb == "os") {
+    if (Error e = need(5)) return e;
+    auto major = number(w[1]), minor = number(w[2]), build = number(w[3]);
+    auto product = productType(w[4]);
+    if (!major || !minor || !build || !product) return Error::text("bad os line");
+    os.info = OsVersionInfo{*major, *minor, *build, *product, os.info.productInfo};
+  } else if (verb == "registry") {
+    if (Error e = need(4)) return e;
+    auto value = number(w[2]);
+    if (!value) return value.error();
+    const size_t pathStart = line.find(w[3], line.find(w[2]) + w[2].size());
+    registry.setValue(line.substr(pathStart), w[1], RegistryValue{RegistryType::kDword, *value, {}});
+  } else if (verb == "resolve") {
+    if (Error e = need(3)) return e;
+    std::vector<ResolvedAddress> answers;
+    for (size_t i = 2; i < w.size(); ++i) {
+      auto address = IpAddress::parse(w[i], false);
+      if (!address) return Error::text("bad address " + w[i]);
+      answers.push_back({*address, 0});
+    }
+    names.setAnswer(w[1], answers);
+  } else if (verb == "resolve-error") {
+    if (Error e = need(3)) return e;
+    auto code = number(w[2]);
+    if (!code) return code.error();
+    names.setFailure(w[1], *code);
+  } else if (verb == "uptime") {
+    if (Error e = need(2)) return e;
+    auto seconds = number(w[1]);
+    if (!seconds) return seconds.error();
+    clock.setUptime(std::chrono::seconds(*seconds));
+  } else if (verb == "internet") {
+    if (Error e = need(2)) return e;
+    names.setInternetConnected(w[1] == "on");
+  } else if (verb == "state-file") {
+    if (Error e = need(2)) return e;
+    {
+      std::lock_guard lock(stateFileMutex_);
+      stateFile_ = w[1];
+    }
+    if (!mirror_.joinable()) {
+      mirror_ = startTask("sim state mirror", [this](std::stop_token stop) { mirrorState(stop); });
+    }
+  } else {
+    return Error::text("unknown scenario line \"" + std::string(line) + "\"");
+  }
+  return {};
+}
+
+std::string SimMachine::text() const {
+  std::string out = network.text();
+  for (const SimDriverAdapter& a : wintun.adapters()) {
+    out += "wintun adapter \"" + a.name + "\" type " + a.tunnelType + " guid " +
+           (a.guid ? guidText(*a.guid) : "none") + (a.sessionRunning ? " session" : "") + "\n";
+  }
+  for (const SimDriverAdapter& a : wireguard.adapters()) {
+    out += "wireguard adapter \"" + a.name + "\" type " + a.tunnelType + " guid " +
+           (a.guid ? guidText(*a.guid) : "none") +
+           (a.state == WireGuardAdapterState::kUp ? " up" : " down") +
+           (a.logging ? " logging" : "") + " configuration " +
+           std::to_string(a.configuration.size()) + " bytes\n";
+  }
+  for (const auto& [family, binding] : udp.bindings()) {
+    out += std::string("socket ") + (family == IpFamily::kV4 ? "v4" : "v6") + " bound to " +
+           std::to_string(binding.interfaceIndex) + (binding.blackhole ? " blackhole" : "") + "\n";
+  }
+  out += "privileges";
+  for (const SimToken::Privilege& p : token.privileges()) out += " " + p.name;
+  return out + "\n";
+}
+
+void SimMachine::writeStateFile() {
+  std::lock_guard lock(stateFileMutex_);
+  if (stateFile_.empty()) return;
+  const std::string now = text();
+  if (now == written_) return;
+  // Written aside and renamed, so that a reader never sees half a state.
+  const std::string temporary = stateFile_ + ".tmp";
+  std::ofstream(temporary) << now;
+  std::rename(temporary.c_str(), stateFile_.c_str());
+  written_ = now;
+}
+
+void SimMachine::mirrorState(std::stop_token stop) {
+  // Real time on purpose: the file is for people and tests outside the process.
+  RealClock wall;
+  do {
+    writeStateFile();
+  } while (wall.sleepFor(std::chrono::milliseconds(20), stop));
+}
+
+}  // namespace hl

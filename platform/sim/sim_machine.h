@@ -1,0 +1,85 @@
+// The simulated Windows machine a tunnel program runs on: one owner for every simulated facility,
+// set up as the default machine or from a scenario file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "platform/os_version.h"
+#include "platform/sim/sim_dpapi.h"
+#include "platform/sim/sim_drivers.h"
+#include "platform/sim/sim_faults.h"
+#include "platform/sim/sim_network.h"
+#include "platform/sim/sim_pipes.h"
+#include "platform/sim/sim_registry.h"
+#include "platform/sim/sim_resolver.h"
+#include "platform/sim/sim_service_context.h"
+#include "platform/sim/sim_token.h"
+#include "platform/sim/sim_udp.h"
+
+namespace hl {
+
+class SimOsVersion final : public OsVersion {
+ public:
+  OsVersionInfo info;
+  OsVersionInfo rtlGetVersion() override { return info; }
+};
+
+class SimMachine {
+ public:
+  // The default machine: one Ethernet adapter with IPv4 and IPv6 default routes, MTU 1500.
+  SimMachine();
+  ~SimMachine();
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  // The default machine changed by the scenario's lines (see applyScenarioLine).
+  static Result<std::unique_ptr<SimMachine>> fromScenarioFile(const std::string& path);
+
+  // One scenario line; blank lines and lines starting with "#" are ignored:
+  //   fail <operation> <code> [nth]          the nth call (default 1) fails with the code
+  //   library <wintun|wireguard> missing
+  //   function <name> missing               e.g. WireGuardSetAdapterLogging
+  //   driver-version <wintun|wireguard> <major.minor|none>
+  //   token <no-size|truncated>
+  //   os <major> <minor> <build> <workstation|server|controller>
+  //   registry <name> <dword> <path...>     a DWORD value under HKEY_LOCAL_MACHINE
+  //   resolve <host> <address>...
+  //   resolve-error <host> <code>
+  //   uptime <seconds>
+  //   internet <on|off>
+  //   state-file <path>                      the machine's state is mirrored into the file
+  Error applyScenarioLine(std::string_view line);
+
+  // The whole state as canonical text.
+  std::string text() const;
+  // Writes the state file now, if the scenario named one.
+  void writeStateFile();
+
+  SimFaults& faults() { return network.faults(); }
+
+  SimClock clock;
+  SimNetwork network;
+  sim::SimDpapi dpapi;
+  sim::SimResolver names;
+  sim::SimServiceContext service;
+  SimRegistry registry{faults()};
+  SimOsVersion os;
+  SimToken token{faults()};
+  SimWintun wintun{network, faults()};
+  SimWireGuardNt wireguard{network, faults()};
+  SimPipes pipes{faults()};
+  SimUdp udp{faults()};
+
+ private:
+  void mirrorState(std::stop_token stop);
+
+  std::mutex stateFileMutex_;  // guards the two fields below
+  std::string stateFile_;
+  std::string written_;
+  std::jthread mirror_;  // writes text() to the state file while it changes
+};
+
+}  // namespace hl

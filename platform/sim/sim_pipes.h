@@ -1,0 +1,48 @@
+// Named pipes of the simulated machine: a test connects to a listening pipe by name and gets the
+// client end of a fresh instance.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/pipe.h"
+#include "platform/sim/sim_faults.h"
+
+namespace hl {
+
+class SimPipes final : public PipeServer {
+ public:
+  explicit SimPipes(SimFaults& faults) : faults_(faults) {}
+  ~SimPipes() override;
+
+  Result<std::unique_ptr<PipeListener>> listen(std::string_view name,
+                                               std::string_view securityDescriptor) override;
+
+  // CreateFile on the pipe: ERROR_FILE_NOT_FOUND when nothing listens under that name.
+  Result<std::unique_ptr<ByteStream>> connect(std::string_view name);
+  // The descriptor a listening pipe was created with; empty when none listens.
+  std::string securityDescriptor(std::string_view name) const;
+  bool listening(std::string_view name) const;
+
+ private:
+  class Listener;
+  struct Pipe {
+    std::string securityDescriptor;
+    std::deque<std::unique_ptr<ByteStream>> pending;  // server ends not yet accepted
+    bool closed = false;
+  };
+
+  void closePipe(const std::string& name);
+  Result<std::unique_ptr<ByteStream>> acceptOn(const std::string& name);
+
+  SimFaults& faults_;
+  mutable std::mutex mutex_;  // guards pipes_
+  std::condition_variable changed_;
+  std::map<std::string, std::shared_ptr<Pipe>, std::less<>> pipes_;
+};
+
+}  // namespace hl

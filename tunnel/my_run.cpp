@@ -1,0 +1,326 @@
+#include "tunnel/my_run.h"
+
+#include "base/secure.h"
+#include "base/task.h"
+#include "tunnel/deterministicguid.h"
+#include "tunnel/privileges.h"
+#include "tunnel/version_banner.h"
+#include "tunnelconf/engine_config.h"
+#include "tunnelconf/load.h"
+
+namespace hl {
+namespace {
+
+constexpr const char* kTunnelType = "WireGuard";
+
+std::string versionText(uint32_t version) {
+  return std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFF);
+}
+
+}  // namespace
+
+TunnelRun::TunnelRun(Variant variant, TunnelPorts& ports, Log& log, RunStages stages,
+                     std::function<void(int status)> exitProcess)
+    : variant_(variant),
+      ports_(ports),
+      log_(log),
+      stages_(std::move(stages)),
+      exitProcess_(std::move(exitProcess)),
+      wintun_(ports.wintun, log),
+      wireguard_(ports.wireguard, log),
+      bootTimeStart_(variant, ports.service, ports.clock, log),
+      resolver_(ports.names, bootTimeStart_, ports.clock, log, stopWaits_.get_token()) {}
+
+TunnelRun::~TunnelRun() {
+  signalTask_.request_stop();
+  if (signalTask_.joinable()) signalTask_.join();
+  // A run whose start was cut short by a signal may still hold resources; they go with the state.
+  std::lock_guard lock(stepMutex_);
+  if (state_.listener) state_.listener->close();
+  if (acceptTask_.joinable()) acceptTask_.join();
+}
+
+void TunnelRun::MyRun(std::string_view path) {
+  ports_.signals.notify(signals_);
+  signalTask_ = startTask("signals", [this](std::stop_token stop) { signalLoop(stop); });
+
+  if (beginStep()) {
+    auto configuration = LoadTunnelConfig(path, variant_, ports_.dpapi);
+    if (check(configuration.error(), FailedStep::kLoadConfiguration)) {
+      RemoveDuplicateEntries(*configuration);
+      state_.configuration = std::move(*configuration);
+    }
+    endStep();
+    if (state_.serviceError == 0) {
+      if (variant_ == Variant::kHushlink) {
+        runHushlink(path);
+      } else {
+        runCorelink();
+      }
+    }
+  }
+  teardown();
+}
+
+bool TunnelRun::beginStep() {
+  stepMutex_.lock();
+  if (!tearingDown_) return true;
+  stepMutex_.unlock();
+  return false;
+}
+
+void TunnelRun::endStep() { stepMutex_.unlock(); }
+
+bool TunnelRun::check(Error error, FailedStep step) {
+  if (!error) return true;
+  state_.error = std::move(error);
+  state_.serviceError = serviceErrorOf(variant_, step);
+  return false;
+}
+
+Error TunnelRun::runScript(const std::string& command) {
+  if (!stages_.runScript) return {};
+  return stages_.runScript(command, state_.configuration->name);
+}
+
+void TunnelRun::watchInterface(FailedStep step) {
+  if (!stages_.watchInterface) return;
+  auto watcher = stages_.watchInterface(doorbell_);
+  if (check(watcher.error(), step)) state_.watcher = std::move(*watcher);
+}
+
+void TunnelRun::logStart(const std::string& startingLine) {
+  log_.setPrefix("[" + state_.configuration->name + "] ");
+  log_.line(startingLine);
+}
+
+// Each block below is one step: it runs with stepMutex_ held and stops the sequence on failure
+// or once a teardown has begun.
+void TunnelRun::runHushlink(std::string_view path) {
+  const auto ok = [this](Error error, FailedStep step) { return check(std::move(error), step); };
+  std::string uapiText;
+  if (!beginStep()) return;
+  std::string descriptor(kDefaultControlPipeDescriptor);
+  bool going = true;
+  if (stages_.controlPipeDescriptor) {
+    auto custom = stages_.controlPipeDescriptor(path);
+    going = ok(custom.error(), FailedStep::kLoadConfiguration);
+    if (going) descriptor = *custom;
+  }
+  if (going) {
+    logStart("Starting " + versionBanner(variant_, ports_.os, ports_.registry));
+    log_.line("Watching network interfaces");
+    watchInterface(FailedStep::kSetInterface);
+    going = state_.serviceError == 0;
+  }
+  if (going) {
+    log_.line("Resolving DNS names");
+    auto text = BuildUapiSetText(*state_.configuration, resolver_);
+    going = ok(text.error(), FailedStep::kResolveEndpoints);
+    if (going) uapiText = std::move(*text);
+  }
+  if (going) {
+    log_.line("Creating Wintun interface");
+    auto tun = engine::TunDevice::create(
+        wintun_, state_.configuration->name, kTunnelType, deterministicGUID(*state_.configuration),
+        [this] {
+          deviceClosed_ = true;
+          doorbell_.ring();
+        });
+    going = ok(tun.error(), FailedStep::kCreateAdapter);
+    if (going) state_.tun = std::move(*tun);
+  }
+  if (going) {
+    if (auto version = wintun_.runningDriverVersion()) {
+      log_.line("Using Wintun/" + versionText(*version));
+    } else {
+      log_.line("Warning: unable to determine Wintun version: " + version.error().message());
+    }
+    going = ok(runScript(state_.configuration->interface.preUp), FailedStep::kScript);
+  }
+  if (going) {
+    log_.line("Enabling firewall rules");
+    going = !stages_.enableFirewall || ok(stages_.enableFirewall(), FailedStep::kEnableFirewall);
+  }
+  if (going) {
+    log_.line("Dropping privileges");
+    going = ok(dropPrivileges(ports_.token), FailedStep::kDropPrivileges);
+  }
+  if (going) {
+    log_.line("Creating interface instance");
+    state_.device = std::make_unique<engine::TunnelEngine>(std::move(state_.tun),
+                                                           ports_.udp.createSocketLayer());
+  }
+  if (going) {
+    log_.line("Setting interface configuration");
+    auto listener = ControlListener::ListenControlPipe(ports_.pipes, state_.configuration->name,
+                                                       descriptor);
+    going = ok(listener.error(), FailedStep::kListenPipe);
+    if (going) {
+      state_.listener = std::move(*listener);
+      going = ok(state_.device->ipcSet(uapiText), FailedStep::kSetConfiguration);
+    }
+    wipe(uapiText);
+  }
+  if (going) {
+    log_.line("Bringing peers up");
+    (void)state_.device->up();
+    if (state_.watcher) {
+      state_.watcher->Configure(WatchedAdapter{&*state_.configuration, &state_.device->binder(),
+                                               &state_.device->tun(), nullptr, 0});
+    }
+    log_.line("Listening for UAPI requests");
+    acceptTask_ = startTask("control accept", [this](std::stop_token stop) { acceptLoop(stop); });
+    going = ok(runScript(state_.configuration->interface.postUp), FailedStep::kScript);
+  }
+  if (going) log_.line("Startup complete");
+  endStep();
+  if (going) finalWaitHushlink();
+}
+
+void TunnelRun::runCorelink() {
+  const auto ok = [this](Error error, FailedStep step) { return check(std::move(error), step); };
+  if (!beginStep()) return;
+  logStart(std::string("Starting") + (bootTimeStart_.holds() ? " at boot" : "") + " " +
+           versionBanner(variant_, ports_.os, ports_.registry));
+  log_.line("Watching network interfaces");
+  watchInterface(FailedStep::kConfigureAdapter);
+  bool going = state_.serviceError == 0;
+  if (going) {
+    log_.line("Resolving DNS names");
+    going = ok(resolver_.ResolvePeerEndpoints(*state_.configuration), FailedStep::kResolveEndpoints);
+  }
+  uint64_t luid = 0;
+  if (going) {
+    log_.line("Creating network adapter");
+    auto adapter = wireguard_.createAdapter(state_.configuration->name, kTunnelType,
+                                            deterministicGUID(*state_.configuration));
+    going = ok(adapter.error() ? Error::wrap("Error creating adapter", adapter.error()) : Error(),
+               FailedStep::kCreateAdapter);
+    if (going) state_.adapter = std::move(*adapter);
+  }
+  if (going) {
+    auto adapterLuid = state_.adapter->luid();
+    going = ok(adapterLuid.error(), FailedStep::kCreateAdapter);
+    if (going) luid = *adapterLuid;
+  }
+  if (going) {
+    if (auto version = wireguard_.runningDriverVersion()) {
+      log_.line("Using WireGuardNT/" + versionText(*version));
+    } else {
+      log_.line("Warning: unable to determine driver version: " + version.error().message());
+    }
+    Error logging = state_.adapter->setLogging(true);
+    going = ok(logging ? Error::wrap("Error enabling adapter logging", logging) : Error(),
+               FailedStep::kCreateAdapter);
+  }
+  if (going) going = ok(runScript(state_.configuration->interface.preUp), FailedStep::kScript);
+  if (going) {
+    log_.line("Enabling firewall rules");
+    going = !stages_.enableFirewall || ok(stages_.enableFirewall(), FailedStep::kEnableFirewall);
+  }
+  if (going) {
+    log_.line("Dropping privileges");
+    going = ok(dropPrivileges(ports_.token), FailedStep::kDropPrivileges);
+  }
+  if (going) {
+    log_.line("Setting interface configuration");
+    std::vector<uint8_t> buffer = BuildDriverConfiguration(*state_.configuration);
+    going = ok(state_.adapter->setConfiguration(buffer), FailedStep::kSetConfiguration);
+    wipe(buffer);
+  }
+  if (going) {
+    going = ok(state_.adapter->setState(WireGuardAdapterState::kUp), FailedStep::kBringUp);
+  }
+  if (going) {
+    if (state_.watcher) {
+      state_.watcher->Configure(
+          WatchedAdapter{&*state_.configuration, nullptr, nullptr, state_.adapter.get(), luid});
+    }
+    going = ok(runScript(state_.configuration->interface.postUp), FailedStep::kScript);
+  }
+  endStep();
+  if (going) finalWaitCorelink();
+}
+
+void TunnelRun::finalWaitHushlink() {
+  while (true) {
+    const uint64_t seen = doorbell_.rings();
+    if (tearingDown_ || deviceClosed_) return;
+    if (state_.watcher) {
+      if (auto event = state_.watcher->errors().tryPop()) return recordWatcherError(*event);
+    }
+    doorbell_.waitPast(seen);
+  }
+}
+
+void TunnelRun::recordWatcherError(const InterfaceWatcherError& event) {
+  std::lock_guard lock(stepMutex_);
+  state_.error = event.err;
+  state_.serviceError = event.serviceError;
+}
+
+void TunnelRun::finalWaitCorelink() {
+  bool announced = false;
+  while (true) {
+    const uint64_t seen = doorbell_.rings();
+    if (tearingDown_) return;
+    if (state_.watcher) {
+      if (auto event = state_.watcher->errors().tryPop()) return recordWatcherError(*event);
+      if (state_.watcher->started().tryPop()) {
+        if (!announced) log_.line("Startup complete");
+        announced = true;
+        continue;
+      }
+    }
+    doorbell_.waitPast(seen);
+  }
+}
+
+void TunnelRun::teardown() { std::call_once(teardownOnce_, [this] { teardownSteps(); }); }
+
+void TunnelRun::teardownSteps() {
+  tearingDown_ = true;
+  stopWaits_.request_stop();
+  doorbell_.ring();
+  std::lock_guard lock(stepMutex_);
+  RunState& s = state_;
+  if (s.serviceError != 0) {
+    const std::string codeText = serviceErrorText(variant_, s.serviceError);
+    s.error = s.error ? Error::withCause(codeText + ": " + s.error.message(), s.error)
+                      : Error::text(codeText);
+  }
+  if (s.error) log_.line(s.error.message());
+  const bool deviceExists = s.device || s.adapter;
+  if (!s.error && deviceExists && s.configuration) s.error = runScript(s.configuration->interface.preDown);
+  if (s.watcher) s.watcher->Destroy();
+  if (s.listener) s.listener->close();
+  if (acceptTask_.joinable()) acceptTask_.join();
+  if (s.device) {
+    s.device->close();
+  } else {
+    s.tun.reset();
+  }
+  s.adapter.reset();
+  if (!s.error && deviceExists && s.configuration) (void)runScript(s.configuration->interface.postDown);
+  log_.line("Shutting down");
+}
+
+void TunnelRun::signalLoop(std::stop_token stop) {
+  auto signal = signals_.pop(stop);
+  if (!signal) return;
+  log_.line(std::string("Signal ") + signalName(*signal) + " received");
+  teardown();
+  exitProcess_(0);
+}
+
+void TunnelRun::acceptLoop(std::stop_token stop) {
+  // The listener's own task ends at its first error, so no connection can follow one.
+  while (!stop.stop_requested()) {
+    auto connection = state_.listener->accept();
+    if (!connection) return;
+    state_.device->serveConnection(std::move(*connection));
+  }
+}
+
+}  // namespace hl

@@ -1,0 +1,34 @@
+// Every facility of the machine a tunnel program reaches, chosen once by its main.
+#pragma once
+
+#include "base/clock.h"
+#include "platform/dpapi.h"
+#include "platform/name_resolver.h"
+#include "platform/os_version.h"
+#include "platform/pipe.h"
+#include "platform/registry.h"
+#include "platform/service_context.h"
+#include "platform/signals.h"
+#include "platform/token.h"
+#include "platform/udp.h"
+#include "platform/wintun.h"
+#include "platform/wireguardnt.h"
+
+namespace hl {
+
+struct TunnelPorts {
+  Clock& clock;
+  Dpapi& dpapi;
+  NameResolver& names;
+  ServiceContext& service;
+  Registry& registry;
+  OsVersion& os;
+  ProcessToken& token;
+  SignalSource& signals;
+  Wintun& wintun;         // hushlink
+  UdpStack& udp;          // hushlink
+  PipeServer& pipes;      // hushlink
+  WireGuardNt& wireguard;  // corelink
+};
+
+}  // namespace hl

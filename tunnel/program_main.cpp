@@ -1,0 +1,59 @@
+#include "tunnel/program_main.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/linux/posix_signals.h"
+#include "platform/sim/sim_machine.h"
+#include "tunnel/my_run.h"
+
+namespace hl {
+namespace {
+
+Result<std::unique_ptr<SimMachine>> simMachineFor(std::string_view platform) {
+  if (platform == "sim") return std::make_unique<SimMachine>();
+  if (platform.starts_with("sim:")) return SimMachine::fromScenarioFile(std::string(platform.substr(4)));
+  return Error::text("unknown TUNNEL_PLATFORM \"" + std::string(platform) +
+                     "\" (this build offers sim and sim:<scenario file>)");
+}
+
+int runOnSim(Variant variant, const char* path, Log& log, SignalSource& signals,
+             std::string_view platform) {
+  auto machine = simMachineFor(platform);
+  if (!machine) {
+    std::fprintf(stderr, "%s\n", machine.error().message().c_str());
+    return 1;
+  }
+  SimMachine& m = **machine;
+  TunnelPorts ports{m.clock, m.dpapi, m.names,  m.service, m.registry,  m.os,
+                    m.token, signals, m.wintun, m.udp,     m.pipes,     m.wireguard};
+  {
+    TunnelRun run(variant, ports, log, RunStages{}, [&m](int status) {
+      // The run's own threads are still alive: leave without unwinding them.
+      m.writeStateFile();
+      std::fflush(stderr);
+      _exit(status);
+    });
+    run.MyRun(path);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tunnelProgramMain(Variant variant, int argc, char** argv) {
+  // First, before any thread exists, so that every thread leaves the signals to the waiter.
+  PosixSignals signals;
+  Log log;
+  if (argc < 2) {
+    log.line(std::string("Usage: ") + (argc > 0 ? argv[0] : "tunnel") + " <config file>");
+    return 1;
+  }
+  const char* platform = std::getenv("TUNNEL_PLATFORM");
+  return runOnSim(variant, argv[1], log, signals, platform != nullptr ? platform : "sim");
+}
+
+}  // namespace hl
