@@ -49,6 +49,7 @@ std::string systemMessage(uint32_t code) {
       {win::kPathNotFound, "The system cannot find the path specified."},
       {win::kAccessDenied, "Access is denied."},
       {win::kInvalidHandle, "The handle is invalid."},
+      {win::kHandleEof, "Reached the end of the file."},
       {win::kNotEnoughMemory, "Not enough memory resources are available to process this command."},
       {win::kInvalidData, "The data is invalid."},
       {win::kOutOfMemory, "Not enough memory resources are available to complete this operation."},
@@ -88,6 +89,9 @@ std::string systemMessage(uint32_t code) {
       {win::kFwpAlreadyExists, "The object already exists."},
       {win::kFwpInTransaction, "The call is not allowed from within an explicit transaction."},
       {win::kFwpNoTxnInProgress, "The call must be made from within an explicit transaction."},
+      {win::kFwpProviderNotFound, "The provider does not exist."},
+      {win::kFwpSublayerNotFound, "The sublayer does not exist."},
+      {win::kFwpTxnInProgress, "The call is not allowed from within an explicit transaction."},
       {win::kCryptBadData, "Bad Data."},
       {win::kCryptBadKeyState, "Key not valid for use in specified state."},
   };

@@ -57,6 +57,7 @@ inline constexpr uint32_t kFileNotFound = 2;
 inline constexpr uint32_t kPathNotFound = 3;
 inline constexpr uint32_t kAccessDenied = 5;
 inline constexpr uint32_t kInvalidHandle = 6;
+inline constexpr uint32_t kHandleEof = 38;
 inline constexpr uint32_t kNotEnoughMemory = 8;
 inline constexpr uint32_t kInvalidData = 13;
 inline constexpr uint32_t kOutOfMemory = 14;
@@ -91,6 +92,9 @@ inline constexpr uint32_t kFwpAlreadyExists = 0x80320009;
 inline constexpr uint32_t kFwpInTransaction = 0x8032000B;
 inline constexpr uint32_t kFwpNotFound = 0x80320008;
 inline constexpr uint32_t kFwpNoTxnInProgress = 0x8032000D;
+inline constexpr uint32_t kFwpProviderNotFound = 0x80320005;
+inline constexpr uint32_t kFwpSublayerNotFound = 0x80320007;
+inline constexpr uint32_t kFwpTxnInProgress = 0x8032000E;
 inline constexpr uint32_t kCryptBadData = 0x80090005;
 inline constexpr uint32_t kCryptBadKeyState = 0x8009000B;
 }  // namespace win
