@@ -112,7 +112,8 @@ std::string locationIn(const std::string& text) {
   const std::string prefix = "Firewall error at ";
   const std::string suffix = ": Access is denied.";
   if (!text.starts_with(prefix) || !text.ends_with(suffix)) return "";
-  const std::string location = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  const std::string location =
+      text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
   const size_t colon = location.rfind(':');
   const bool lineNumber = colon != std::string::npos && colon + 1 < location.size() &&
                           location.find_first_not_of("0123456789", colon + 1) == std::string::npos;

@@ -13,9 +13,9 @@ Error wrapErr(Error err, std::source_location where) {
   if (where.file_name() == nullptr || *where.file_name() == '\0' || where.line() == 0) {
     return Error::wrap("Firewall error at unknown location", std::move(err));
   }
-  return Error::wrap("Firewall error at " + std::string(where.file_name()) + ":" +
-                         std::to_string(where.line()),
-                     std::move(err));
+  return Error::wrap(
+      "Firewall error at " + std::string(where.file_name()) + ":" + std::to_string(where.line()),
+      std::move(err));
 }
 
 WfpDisplayData displayData(std::string_view name, std::string_view description) {
@@ -25,7 +25,9 @@ WfpDisplayData displayData(std::string_view name, std::string_view description) 
 AppId::AppId(AppId&& other) noexcept
     : wfp_(other.wfp_), blob_(std::exchange(other.blob_, WfpByteBlob{})) {}
 
-AppId::~AppId() { wfp_->freeMemory(blob_.memory); }
+AppId::~AppId() {
+  wfp_->freeMemory(blob_.memory);
+}
 
 Result<AppId> getCurrentProcessAppID(Wfp& wfp, CurrentProcess& process) {
   Result<std::string> path = process.executablePath();

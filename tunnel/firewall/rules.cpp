@@ -29,7 +29,8 @@ WfpFilter permitFilter(const BaseObjects& base, uint8_t weight, const AppId& app
   filter.providerKey = base.provider;
   filter.subLayerKey = base.filters;
   filter.weight = {WfpDataType::kUint8, weight};
-  filter.filterCondition.push_back({WfpConditionField::kAleAppId, WfpMatchType::kEqual,
+  filter.filterCondition.push_back({WfpConditionField::kAleAppId,
+                                    WfpMatchType::kEqual,
                                     {WfpDataType::kByteBlob, appId.bytes()}});
   filter.action = WfpActionType::kPermit;
   return filter;

@@ -15,7 +15,8 @@ std::string filterLines(int id, const char* direction, const char* family, const
          std::to_string(id + 1) + "} name=\"Permit unrestricted " + direction +
          " traffic for WireGuard service (" + family +
          ")\" description=\"\" flags=0x8 provider={00000000-0000-4000-8000-000000000001} "
-         "layer=" + layer +
+         "layer=" +
+         layer +
          " sublayer={00000000-0000-4000-8000-000000000002} weight=uint8:15 action=permit "
          "owner=1\n"
          "  condition ALE_APP_ID equal blob:\"\\\\device\\\\harddiskvolume3\\\\program "
