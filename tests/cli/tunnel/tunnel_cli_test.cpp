@@ -1,0 +1,176 @@
+// Runs the built hushlink and corelink on the simulated machine as a user would: with a
+// configuration file, signals and the exit status.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/cli/tunnel/program_run.h"
+
+namespace hl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kConfig =
+    "[Interface]\n"
+    "PrivateKey = AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\n"
+    "Address = 10.0.0.2/24\n"
+    "[Peer]\n"
+    "PublicKey = ISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0A=\n"
+    "AllowedIPs = 0.0.0.0/0\n"
+    "Endpoint = vpn.example:51820\n";
+
+struct Program {
+  const char* name;
+  const char* path;
+};
+const Program kHushlink{"hushlink", HUSHLINK_PATH};
+const Program kCorelink{"corelink", CORELINK_PATH};
+
+class TunnelCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tunnel-cli-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    config_ = write("wg0.conf", kConfig);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+
+  // The platform setting for a machine whose DNS knows vpn.example, plus `lines`.
+  std::string platform(const std::string& lines = "") {
+    return "TUNNEL_PLATFORM=sim:" +
+           write("scenario", "resolve vpn.example 192.0.2.1\nstate-file " + statePath() + "\n" + lines);
+  }
+  std::string statePath() { return (dir_ / "state").string(); }
+  std::string state() {
+    std::ifstream in(statePath());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The program mirrors its machine's state a little after each change: look until it shows.
+  bool awaitState(const std::string& text) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (state().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::string config_;
+};
+
+TEST_F(TunnelCli, UsageWithoutArgument) {
+  for (const Program& program : {kHushlink, kCorelink}) {
+    ProgramRun run(program.path, {}, {});
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.lines(), std::vector<std::string>{std::string("Usage: ") + program.path +
+                                                    " <config file>"});
+  }
+}
+
+TEST_F(TunnelCli, UnknownPlatformIsRefused) {
+  ProgramRun run(kHushlink.path, {config_}, {"TUNNEL_PLATFORM=mars"});
+  EXPECT_EQ(run.wait(), 1);
+  ASSERT_EQ(run.lines().size(), 1u);
+  EXPECT_NE(run.lines()[0].find("unknown TUNNEL_PLATFORM \"mars\""), std::string::npos);
+}
+
+TEST_F(TunnelCli, LoadFailureHasNoPrefix) {
+  for (const Program& program : {kHushlink, kCorelink}) {
+    ProgramRun run(program.path, {write("bad.conf", "[Interface]\nListenPort = 1\n"), "extra"},
+                   {platform()});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{
+                  "Unable to load configuration from path: An interface must have a private key: "
+                  "\"[none specified]\"",
+                  "Shutting down"}));
+  }
+}
+
+TEST_F(TunnelCli, CleanRunEndsOnEachSignal) {
+  const std::pair<int, const char*> signals[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}};
+  for (const auto& [number, name] : signals) {
+    ProgramRun run(kHushlink.path, {config_}, {platform()});
+    ASSERT_TRUE(run.awaitLineEndingWith("Startup complete"));
+    EXPECT_TRUE(awaitState("wintun adapter \"wg0\" type WireGuard")) << state();
+    run.signal(number);
+    EXPECT_EQ(run.wait(), 0);
+    const auto lines = run.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[wg0] Starting WireGuard/0.3.15 (Windows 10.0.19045; amd64)");
+    EXPECT_EQ(lines[lines.size() - 3], "[wg0] Startup complete");
+    EXPECT_EQ(lines[lines.size() - 2], std::string("[wg0] Signal ") + name + " received");
+    EXPECT_EQ(lines.back(), "[wg0] Shutting down");
+    EXPECT_EQ(state().find("wg0"), std::string::npos) << state();
+  }
+}
+
+TEST_F(TunnelCli, CorelinkRunsUntilASignal) {
+  ProgramRun run(kCorelink.path, {config_}, {platform()});
+  ASSERT_TRUE(run.awaitLineEndingWith("Setting interface configuration"));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  const auto lines = run.lines();
+  EXPECT_EQ(lines[0], "[wg0] Starting WireGuard/0.5.3 (Windows 10.0.19045; amd64)");
+  EXPECT_EQ(lines.back(), "[wg0] Shutting down");
+  EXPECT_EQ(state().find("wireguard adapter"), std::string::npos) << state();
+}
+
+struct StepFailure {
+  const Program* program;
+  std::string scenario;
+  std::string line;
+};
+
+TEST_F(TunnelCli, EachStepFailureIsReportedWithItsCode) {
+  const StepFailure cases[] = {
+      {&kHushlink, "resolve-error vpn.example 11001",
+       "Unable to resolve one or more DNS hostname endpoints: No such host is known."},
+      {&kHushlink, "fail WintunCreateAdapter 5",
+       "Unable to create Wintun interface: Error creating interface: Access is denied."},
+      {&kHushlink, "fail WintunStartSession 5",
+       "Unable to create Wintun interface: Error starting session: Access is denied."},
+      {&kHushlink, "token no-size",
+       "Unable to drop privileges: GetTokenInformation failed to provide a buffer size"},
+      {&kHushlink, "fail CreateNamedPipe 5", "Unable to listen on named pipe: Access is denied."},
+      {&kCorelink, "resolve-error vpn.example 11001",
+       "Unable to resolve one or more DNS hostname endpoints: No such host is known."},
+      {&kCorelink, "library wireguard missing",
+       "Unable to create network adapter: Error creating adapter: Error loading wireguard.dll "
+       "DLL: Unable to load library: The specified module could not be found."},
+      {&kCorelink, "fail WireGuardSetAdapterLogging 5",
+       "Unable to create network adapter: Error enabling adapter logging: Access is denied."},
+      {&kCorelink, "token truncated",
+       "Unable to drop privileges: GetTokenInformation returned incomplete data"},
+      {&kCorelink, "fail WireGuardSetConfiguration 87",
+       "Unable to set device configuration: The parameter is incorrect."},
+      {&kCorelink, "fail WireGuardSetAdapterState 31",
+       "Unable to bring up adapter: A device attached to the system is not functioning."},
+  };
+  for (const StepFailure& c : cases) {
+    SCOPED_TRACE(std::string(c.program->name) + ": " + c.scenario);
+    ProgramRun run(c.program->path, {config_}, {platform(c.scenario)});
+    EXPECT_EQ(run.wait(), 0);
+    const auto lines = run.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[wg0] " + c.line);
+    EXPECT_EQ(lines.back(), "[wg0] Shutting down");
+    EXPECT_EQ(state().find("wg0"), std::string::npos) << state();
+  }
+}
+
+}  // namespace
+}  // namespace hl::testing
