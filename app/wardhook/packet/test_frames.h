@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +32,10 @@ inline void append(bytes& out, const bytes& more) {
 }
 template <size_t N>
 void append(bytes& out, const std::array<uint8_t, N>& more) {
-  out.insert(out.end(), more.begin(), more.end());
+  for (uint8_t b : more) out.push_back(b);
+}
+inline void add(bytes& out, std::initializer_list<uint8_t> more) {
+  for (uint8_t b : more) out.push_back(b);
 }
 inline void put16(bytes& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -75,7 +79,7 @@ inline bytes pseudo_v6(const ipv6_address& src, const ipv6_address& dst, uint8_t
   append(p, dst);
   put16(p, static_cast<uint16_t>(length >> 16));
   put16(p, static_cast<uint16_t>(length));
-  p.insert(p.end(), {0, 0, 0, next});
+  add(p, {0, 0, 0, next});
   return p;
 }
 
@@ -102,7 +106,7 @@ inline bytes tcp_segment(uint16_t src_port, uint16_t dst_port, const bytes& payl
   bytes s;
   put16(s, src_port);
   put16(s, dst_port);
-  s.insert(s.end(), {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0x50, 0x18, 0xfa, 0xf0, 0, 0, 0, 0});
+  add(s, {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0x50, 0x18, 0xfa, 0xf0, 0, 0, 0, 0});
   append(s, payload);
   return s;
 }
@@ -180,7 +184,7 @@ inline const ipv6_address v6_remote{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0,
 inline bytes ipv6_frame(const ipv6_address& src, const ipv6_address& dst, uint8_t next,
                         const bytes& payload) {
   bytes f = ether_header(ether::type_ipv6);
-  f.insert(f.end(), {0x60, 0, 0, 0});
+  add(f, {0x60, 0, 0, 0});
   put16(f, static_cast<uint16_t>(payload.size()));
   f.push_back(next);
   f.push_back(64);
@@ -202,7 +206,7 @@ inline bytes ext_header(uint8_t next, uint8_t units, uint8_t byte3 = 0) {
 inline bytes fragment_header(uint8_t next, uint16_t offset_units, bool more) {
   bytes h{next, 0};
   put16(h, static_cast<uint16_t>(offset_units << 3 | (more ? 1 : 0)));
-  h.insert(h.end(), {0xca, 0xfe, 0xf0, 0x0d});
+  add(h, {0xca, 0xfe, 0xf0, 0x0d});
   return h;
 }
 
