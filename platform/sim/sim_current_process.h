@@ -11,14 +11,16 @@ namespace hl::sim {
 
 class SimCurrentProcess final : public CurrentProcess {
  public:
-  explicit SimCurrentProcess(std::string executablePath) : path_(std::move(executablePath)) {}
+  // Calls count as operation "GetModuleFileNameW" of `faults`.
+  SimCurrentProcess(std::string executablePath, SimFaults& faults)
+      : path_(std::move(executablePath)), faults_(faults) {}
 
   Result<std::string> executablePath() override;
   SimFaults& faults() { return faults_; }
 
  private:
   const std::string path_;
-  SimFaults faults_;
+  SimFaults& faults_;
 };
 
 }  // namespace hl::sim

@@ -16,13 +16,15 @@ Guid counterGuid(uint32_t prefix, uint64_t number);
 
 class SimGuids final : public GuidSource {
  public:
+  // Calls count as operation "CoCreateGuid" of `faults`.
+  explicit SimGuids(SimFaults& faults) : faults_(faults) {}
   // The first call gives counterGuid(0, 1), the next counterGuid(0, 2), and so on.
   Result<Guid> create() override;
   SimFaults& faults() { return faults_; }
 
  private:
   std::atomic<uint64_t> next_{1};
-  SimFaults faults_;
+  SimFaults& faults_;
 };
 
 }  // namespace hl::sim

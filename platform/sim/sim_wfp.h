@@ -17,7 +17,8 @@ namespace hl::sim {
 
 class SimWfp final : public Wfp {
  public:
-  SimWfp() = default;
+  // `faults` is shared with the rest of the machine; operations are the WFP function names.
+  explicit SimWfp(SimFaults& faults) : faults_(faults) {}
   SimWfp(const SimWfp&) = delete;
   SimWfp& operator=(const SimWfp&) = delete;
 
@@ -88,7 +89,7 @@ class SimWfp final : public Wfp {
   uint64_t nextFilterId_ = 1;
   uint64_t nextMemory_ = 0x10000;
   uint64_t nextKey_ = 1;  // for keys WFP assigns
-  SimFaults faults_;
+  SimFaults& faults_;
 };
 
 }  // namespace hl::sim

@@ -61,7 +61,8 @@ size_t objectCount(const SimWfp& wfp) {
 }
 
 TEST(SimWfp, ObjectsAddedInATransactionAppearOnCommit) {
-  SimWfp wfp;
+  SimFaults faults;
+  SimWfp wfp(faults);
   const WfpEngineHandle engine = openSession(wfp);
   ASSERT_FALSE(wfp.transactionBegin(engine, 0));
   addAll(wfp, engine);
@@ -93,7 +94,8 @@ TEST(SimWfp, HowASessionEndsDecidesWhatRemains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimWfp wfp;
+    SimFaults faults;
+    SimWfp wfp(faults);
     const WfpEngineHandle engine = openSession(wfp, c.sessionFlags);
     ASSERT_FALSE(wfp.transactionBegin(engine, 0));
     addAll(wfp, engine);
@@ -168,7 +170,8 @@ TEST(SimWfp, RejectsCallsAsWfpDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimWfp wfp;
+    SimFaults faults;
+    SimWfp wfp(faults);
     const WfpEngineHandle own = openSession(wfp);
     const WfpEngineHandle other = openSession(wfp);
     addAll(wfp, own);
@@ -180,7 +183,8 @@ TEST(SimWfp, RejectsCallsAsWfpDoes) {
 }
 
 TEST(SimWfp, InjectedFaultFailsOnlyTheChosenCallAndAddsNothing) {
-  SimWfp wfp;
+  SimFaults faults;
+  SimWfp wfp(faults);
   const WfpEngineHandle engine = openSession(wfp);
   addAll(wfp, engine);
   wfp.faults().inject("FwpmFilterAdd0", 2, win::kAccessDenied);
@@ -193,7 +197,8 @@ TEST(SimWfp, InjectedFaultFailsOnlyTheChosenCallAndAddsNothing) {
 }
 
 TEST(SimWfp, AppIdIsTheLowerCaseDevicePathAndMustBeFreed) {
-  SimWfp wfp;
+  SimFaults faults;
+  SimWfp wfp(faults);
   Result<WfpByteBlob> appId = wfp.getAppIdFromFileName(u"C:\\Apps\\Tool.exe");
   ASSERT_TRUE(appId.ok());
   const std::u16string expected = u"\\device\\harddiskvolume3\\apps\\tool.exe";
@@ -210,7 +215,8 @@ TEST(SimWfp, AppIdIsTheLowerCaseDevicePathAndMustBeFreed) {
 }
 
 TEST(SimWfp, PermitsOnlyTheFilteredApplicationOnTheFilteredLayer) {
-  SimWfp wfp;
+  SimFaults faults;
+  SimWfp wfp(faults);
   const WfpEngineHandle engine = openSession(wfp);
   addAll(wfp, engine);
   EXPECT_TRUE(wfp.permitsApplication(WfpLayer::kAleAuthConnectV4, "c:\\apps\\TOOL.exe"));
@@ -220,7 +226,8 @@ TEST(SimWfp, PermitsOnlyTheFilteredApplicationOnTheFilteredLayer) {
 }
 
 TEST(SimWfp, TextListsSessionsAndCommittedObjects) {
-  SimWfp wfp;
+  SimFaults faults;
+  SimWfp wfp(faults);
   const WfpEngineHandle engine = openSession(wfp);
   addAll(wfp, engine);
   ASSERT_FALSE(wfp.transactionBegin(engine, 0));
@@ -244,7 +251,8 @@ TEST(SimWfp, TextListsSessionsAndCommittedObjects) {
 }
 
 TEST(SimGuids, EveryCallGivesANewGuidUnlessAFaultIsInjected) {
-  SimGuids guids;
+  SimFaults faults;
+  SimGuids guids(faults);
   guids.faults().inject("CoCreateGuid", 2, win::kOutOfMemory);
   Result<Guid> first = guids.create();
   Result<Guid> failed = guids.create();

@@ -25,16 +25,17 @@ TEST(Firewall, DisableRemovesEverythingAndAllowsANewRun) {
   machine.firewall.DisableFirewall();
   EXPECT_EQ(machine.wfp.text(), "");
   machine.firewall.DisableFirewall();  // nothing open: nothing to do
-  EXPECT_EQ(machine.wfp.faults().calls("FwpmEngineClose0"), 1);
+  EXPECT_EQ(machine.faults.calls("FwpmEngineClose0"), 1);
 
   ASSERT_FALSE(machine.firewall.EnableFirewall());
   EXPECT_EQ(machine.wfp.filters().size(), 4u);
 }
 
 TEST(Firewall, DestroyingTheFirewallClosesItsSession) {
-  sim::SimWfp wfp;
-  sim::SimGuids guids;
-  sim::SimCurrentProcess process(kTunnelExe);
+  SimFaults faults;
+  sim::SimWfp wfp(faults);
+  sim::SimGuids guids(faults);
+  sim::SimCurrentProcess process(kTunnelExe, faults);
   {
     Firewall firewall(wfp, guids, process);
     ASSERT_FALSE(firewall.EnableFirewall());
@@ -65,7 +66,7 @@ TEST(Firewall, EveryRunRegistersNewKeys) {
 // WFP refuses a key already in use, so fixed keys would fail the second program.
 TEST(Firewall, TwoProgramsRunSideBySide) {
   TestMachine machine;
-  sim::SimCurrentProcess otherProcess("C:\\Program Files\\HushLink\\corelink.exe");
+  sim::SimCurrentProcess otherProcess("C:\\Program Files\\HushLink\\corelink.exe", machine.faults);
   Firewall other(machine.wfp, machine.guids, otherProcess);
   ASSERT_FALSE(machine.firewall.EnableFirewall());
   ASSERT_FALSE(other.EnableFirewall());
@@ -99,12 +100,6 @@ const FailureCase kFailures[] = {
     {"FwpmTransactionCommit0", 1, "commit", "blocker.cpp", 1},
 };
 
-SimFaults& faultsOf(TestMachine& machine, const std::string& operation) {
-  if (operation == "CoCreateGuid") return machine.guids.faults();
-  if (operation == "GetModuleFileNameW") return machine.process.faults();
-  return machine.wfp.faults();
-}
-
 // The "<file>:<line>" of "Firewall error at <file>:<line>: Access is denied.", or "" when the
 // text has another form.
 std::string locationIn(const std::string& text) {
@@ -122,7 +117,7 @@ std::string locationIn(const std::string& text) {
 // Gives the location the error names.
 std::string checkFailedEnable(const FailureCase& c) {
   TestMachine machine;
-  faultsOf(machine, c.operation).inject(c.operation, c.nth, win::kAccessDenied);
+  machine.faults.inject(c.operation, c.nth, win::kAccessDenied);
 
   const Error err = machine.firewall.EnableFirewall();
   EXPECT_TRUE(err.hasCode(win::kAccessDenied));
@@ -132,7 +127,7 @@ std::string checkFailedEnable(const FailureCase& c) {
 
   EXPECT_EQ(machine.wfp.text(), "");  // no session, no object
   EXPECT_EQ(machine.wfp.outstandingMemory(), 0u);
-  EXPECT_EQ(machine.wfp.faults().calls("FwpmTransactionAbort0"), c.aborts);
+  EXPECT_EQ(machine.faults.calls("FwpmTransactionAbort0"), c.aborts);
 
   EXPECT_FALSE(machine.firewall.EnableFirewall());  // the failed run left no session behind
   EXPECT_EQ(machine.wfp.filters().size(), 4u);

@@ -11,9 +11,10 @@ namespace hl::firewall {
 inline constexpr const char* kTunnelExe = "C:\\Program Files\\HushLink\\hushlink.exe";
 
 struct TestMachine {
-  sim::SimWfp wfp;
-  sim::SimGuids guids;
-  sim::SimCurrentProcess process{kTunnelExe};
+  SimFaults faults;  // shared by the three, as on the machine
+  sim::SimWfp wfp{faults};
+  sim::SimGuids guids{faults};
+  sim::SimCurrentProcess process{kTunnelExe, faults};
   Firewall firewall{wfp, guids, process};  // last: closes its session before the machine goes
 };
 
