@@ -9,11 +9,19 @@
 
 namespace hl {
 
-enum class RegistryType : uint32_t { kString = 1, kExpandString = 2, kBinary = 3, kDword = 4 };
+enum class RegistryType : uint32_t {
+  kString = 1,
+  kExpandString = 2,
+  kBinary = 3,
+  kDword = 4,
+  kQword = 11,
+};
 
 struct RegistryValue {
+  bool isNumber() const { return type == RegistryType::kDword || type == RegistryType::kQword; }
+
   RegistryType type = RegistryType::kDword;
-  uint32_t dword = 0;  // for kDword
+  uint64_t number = 0;  // for kDword and kQword
   std::string text;    // for the string types
 };
 

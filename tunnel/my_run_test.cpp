@@ -251,7 +251,7 @@ TEST(MyRun, VersionWarningsAndBanner) {
   RunFixture h(Variant::kHushlink);
   h.scenario("driver-version wintun none");
   h.scenario("os 10 0 20348 server");
-  h.scenario(R"(registry ServerCore 1 Software\Microsoft\Windows NT\CurrentVersion\Server\ServerLevels)");
+  h.scenario(R"(registry ServerCore dword 1 Software\Microsoft\Windows NT\CurrentVersion\Server\ServerLevels)");
   h.start(h.writeConfig(kConfig));
   h.awaitLine("[wg0] Startup complete");
   const auto lines = withoutPrefix(h.lines());

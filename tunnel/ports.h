@@ -6,6 +6,7 @@
 #include "platform/name_resolver.h"
 #include "platform/os_version.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/service_context.h"
 #include "platform/signals.h"
@@ -25,6 +26,7 @@ struct TunnelPorts {
   OsVersion& os;
   ProcessToken& token;
   SignalSource& signals;
+  ProcessLauncher& processes;
   Wintun& wintun;         // hushlink
   UdpStack& udp;          // hushlink
   PipeServer& pipes;      // hushlink

@@ -97,9 +97,10 @@ class RunFixture {
     lines_.push_back(std::string(line.prefix) + std::string(line.message));
     changed_.notify_all();
   }};
-  TunnelPorts ports_{machine.clock, machine.dpapi,  machine.names, machine.service,
-                     machine.registry, machine.os,  machine.token, signals,
-                     machine.wintun,  machine.udp,  machine.pipes, machine.wireguard};
+  TunnelPorts ports_{machine.clock,    machine.dpapi,     machine.names, machine.service,
+                     machine.registry, machine.os,        machine.token, signals,
+                     machine.processes, machine.wintun,   machine.udp,   machine.pipes,
+                     machine.wireguard};
   std::unique_ptr<TunnelRun> run_;
   std::thread main_;
 };

@@ -11,7 +11,7 @@ constexpr const char* kServerLevels =
 
 bool registryFlagIsOne(Registry& registry, const char* name) {
   auto value = registry.getLocalMachineValue(kServerLevels, name);
-  return value && value->type == RegistryType::kDword && value->dword == 1;
+  return value && value->type == RegistryType::kDword && value->number == 1;
 }
 
 // GetProductInfo's Server Core product numbers.

@@ -34,6 +34,16 @@ Result<std::optional<uint32_t>> driverVersion(const std::string& text) {
   return std::optional<uint32_t>(*major << 16 | *minor);
 }
 
+// "dword 1", "qword 5" or "string text".
+Result<RegistryValue> registryValue(const std::string& type, const std::string& value) {
+  if (type == "string") return RegistryValue{RegistryType::kString, 0, value};
+  auto parsed = parseUnsigned(value, 64);
+  if (!parsed) return parsed.error();
+  if (type == "dword" && *parsed <= 0xFFFFFFFF) return RegistryValue{RegistryType::kDword, *parsed, {}};
+  if (type == "qword") return RegistryValue{RegistryType::kQword, *parsed, {}};
+  return Error::text("bad registry value " + type + " " + value);
+}
+
 Result<ProductType> productType(const std::string& text) {
   if (text == "workstation") return ProductType::kWorkstation;
   if (text == "server") return ProductType::kServer;
@@ -104,11 +114,11 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
     if (!major || !minor || !build || !product) return Error::text("bad os line");
     os.info = OsVersionInfo{*major, *minor, *build, *product, os.info.productInfo};
   } else if (verb == "registry") {
-    if (Error e = need(4)) return e;
-    auto value = number(w[2]);
+    if (Error e = need(5)) return e;
+    const size_t pathStart = line.find(w[4], line.find(w[3]) + w[3].size());
+    auto value = registryValue(w[2], w[3]);
     if (!value) return value.error();
-    const size_t pathStart = line.find(w[3], line.find(w[2]) + w[2].size());
-    registry.setValue(line.substr(pathStart), w[1], RegistryValue{RegistryType::kDword, *value, {}});
+    registry.setValue(line.substr(pathStart), w[1], *value);
   } else if (verb == "resolve") {
     if (Error e = need(3)) return e;
     std::vector<ResolvedAddress> answers;

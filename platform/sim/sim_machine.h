@@ -13,6 +13,7 @@
 #include "platform/sim/sim_faults.h"
 #include "platform/sim/sim_network.h"
 #include "platform/sim/sim_pipes.h"
+#include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_resolver.h"
 #include "platform/sim/sim_service_context.h"
@@ -45,7 +46,7 @@ class SimMachine {
   //   driver-version <wintun|wireguard> <major.minor|none>
   //   token <no-size|truncated>
   //   os <major> <minor> <build> <workstation|server|controller>
-  //   registry <name> <dword> <path...>     a DWORD value under HKEY_LOCAL_MACHINE
+  //   registry <name> <dword|qword|string> <value> <path...>   a value under HKEY_LOCAL_MACHINE
   //   resolve <host> <address>...
   //   resolve-error <host> <code>
   //   uptime <seconds>
@@ -71,6 +72,7 @@ class SimMachine {
   SimWintun wintun{network, faults()};
   SimWireGuardNt wireguard{network, faults()};
   SimPipes pipes{faults()};
+  SimProcesses processes{faults()};
   SimUdp udp{faults()};
 
  private:

@@ -139,7 +139,7 @@ TEST(Firewall, AFailedStepLeavesNothingAndNamesItsLocation) {
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(std::string(c.operation) + " call " + std::to_string(c.nth));
     const std::string location = checkFailedEnable(c);
-    auto [it, added] = siteOfLocation.emplace(location, c.site);
+    const auto it = siteOfLocation.emplace(location, c.site).first;
     EXPECT_EQ(it->second, c.site) << "two steps report " << location;
   }
   EXPECT_EQ(siteOfLocation.size(), 10u);  // each step its own location

@@ -129,6 +129,30 @@ TEST_F(TunnelCli, CorelinkRunsUntilASignal) {
   EXPECT_EQ(state().find("wireguard adapter"), std::string::npos) << state();
 }
 
+TEST_F(TunnelCli, HooksRunWhenTheAdministratorAllowsThem) {
+  const std::string config =
+      write("hooked.conf", kConfig + "[Interface]\nPreUp = echo \"$AMNEZIAWG_TUNNEL_NAME up\"\n"
+                                     "PostUp = echo failing; exit 3\n");
+  ProgramRun run(kHushlink.path, {config},
+                 {platform(R"(registry DangerousScriptExecution dword 1 Software\AmneziaWG)")});
+  EXPECT_EQ(run.wait(), 0);
+  const auto lines = run.lines();
+  const std::vector<std::string> expected = {
+      "[hooked] Executing: `echo \"$AMNEZIAWG_TUNNEL_NAME up\"`",
+      "[hooked] cmd> hooked up",
+      "[hooked] Executing: `echo failing; exit 3`",
+      "[hooked] cmd> failing",
+      "[hooked] Command error exit status: 3",
+      "[hooked] An error occurred while running a configuration script command: The command "
+      "failed.",
+      "[hooked] Shutting down",
+  };
+  for (const std::string& line : expected) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  EXPECT_EQ(lines.back(), "[hooked] Shutting down");
+}
+
 struct StepFailure {
   const Program* program;
   std::string scenario;
