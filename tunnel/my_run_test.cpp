@@ -4,6 +4,7 @@
 
 #include <latch>
 
+#include "tunnel/ipcpermissions.h"
 #include "tunnel/run_fixture.h"
 #include "tunnelconf/engine_config.h"
 #include "tunnelconf/parse.h"
@@ -102,6 +103,70 @@ TEST(MyRunHushlink, ControlPipeServesTheConfiguration) {
   f.signals.raise(ConsoleSignal::kTerminate);
   f.awaitReturn();
   EXPECT_EQ(f.lines()[f.lines().size() - 2], "[wg0] Signal terminated received");
+}
+
+constexpr const char* kPipe = R"(\\.\pipe\ProtectedPrefix\Administrators\AmneziaWG\wg0)";
+
+void useOwnerPermissions(RunFixture& f) {
+  f.stages.controlPipeDescriptor = [&f](std::string_view path) {
+    return CopyConfigOwnerToIPCSecurityDescriptor(f.machine.security, path,
+                                                  kDefaultControlPipeDescriptor);
+  };
+}
+
+TEST(MyRunHushlink, ControlPipeAdmitsTheConfigurationOwner) {
+  const PipeClient owner{"S-1-5-21-7-7-7-1001", false, false};
+  const PipeClient stranger{"S-1-5-21-7-7-7-1002", false, false};
+  const PipeClient system{"S-1-5-18", false, true};
+  const struct {
+    std::optional<std::string> owner;  // nullopt: the default owner
+    std::string file;
+    bool ownerAdmitted;
+  } cases[] = {
+      {owner.sid, "wg0.conf", true},
+      {std::string(kLocalSystemSid), "wg0.conf", false},
+      {std::nullopt, "wg0.conf", false},
+  };
+  for (const auto& c : cases) {
+    RunFixture f(Variant::kHushlink);
+    useOwnerPermissions(f);
+    const std::string path = f.writeConfig(kConfig, c.file);
+    if (c.owner) f.machine.security.setFileOwner(path, *c.owner);
+    f.start(path);
+    f.awaitLine("[wg0] Startup complete");
+    EXPECT_EQ(f.machine.pipes.connect(kPipe, owner).ok(), c.ownerAdmitted);
+    EXPECT_TRUE(f.machine.pipes.connect(kPipe, stranger).error().hasCode(win::kAccessDenied));
+    EXPECT_TRUE(f.machine.pipes.connect(kPipe, system).ok());
+    EXPECT_TRUE(f.machine.pipes.connect(kPipe).ok());
+    f.signals.raise(ConsoleSignal::kInterrupt);
+    f.awaitReturn();
+  }
+}
+
+TEST(MyRunHushlink, EncryptedConfigurationKeepsTheDefaultPermissions) {
+  RunFixture f(Variant::kHushlink);
+  useOwnerPermissions(f);
+  const std::vector<uint8_t> blob = f.machine.dpapi.protect(
+      {reinterpret_cast<const uint8_t*>(kConfig.data()), kConfig.size()}, "wg0");
+  const std::string path = f.writeConfig(std::string(blob.begin(), blob.end()), "wg0.conf.dpapi");
+  f.machine.security.setFileOwner(path, "S-1-5-21-7-7-7-1001");
+  f.start(path);
+  f.awaitLine("[wg0] Startup complete");
+  EXPECT_EQ(f.machine.pipes.securityDescriptor(kPipe), kDefaultControlPipeDescriptor);
+  f.signals.raise(ConsoleSignal::kInterrupt);
+  f.awaitReturn();
+}
+
+TEST(MyRunHushlink, UnreadableOwnerEndsTheRunBeforeStarting) {
+  RunFixture f(Variant::kHushlink);
+  useOwnerPermissions(f);
+  const std::string path = f.writeConfig(kConfig);
+  f.machine.security.setFileOwner(path, std::nullopt);
+  f.start(path);
+  f.awaitReturn();
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                           "Unable to load configuration from path: Access is denied.",
+                           "Shutting down"}));
 }
 
 TEST(MyRunHushlink, DeviceClosingByItselfEndsTheRunQuietly) {

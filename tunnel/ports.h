@@ -8,6 +8,7 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/service_context.h"
 #include "platform/signals.h"
 #include "platform/token.h"
@@ -27,6 +28,7 @@ struct TunnelPorts {
   ProcessToken& token;
   SignalSource& signals;
   ProcessLauncher& processes;
+  Security& security;
   Wintun& wintun;         // hushlink
   UdpStack& udp;          // hushlink
   PipeServer& pipes;      // hushlink

@@ -99,8 +99,8 @@ class RunFixture {
   }};
   TunnelPorts ports_{machine.clock,    machine.dpapi,     machine.names, machine.service,
                      machine.registry, machine.os,        machine.token, signals,
-                     machine.processes, machine.wintun,   machine.udp,   machine.pipes,
-                     machine.wireguard};
+                     machine.processes, machine.security, machine.wintun, machine.udp,
+                     machine.pipes,     machine.wireguard};
   std::unique_ptr<TunnelRun> run_;
   std::thread main_;
 };

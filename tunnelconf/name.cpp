@@ -28,13 +28,13 @@ bool isReservedDeviceName(std::string_view name) {
                      [&](std::string_view reserved) { return equalsIgnoringCase(name, reserved); });
 }
 
-std::string_view lastElement(std::string_view path) {
+}  // namespace
+
+std::string_view lastPathElement(std::string_view path) {
   while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
   const auto separator = std::find_if(path.rbegin(), path.rend(), isSeparator);
   return path.substr(static_cast<size_t>(path.rend() - separator));
 }
-
-}  // namespace
 
 bool IsValidTunnelName(std::string_view name, Variant variant) {
   if (name.empty() || name.size() > 32) return false;
@@ -49,7 +49,7 @@ bool IsValidTunnelName(std::string_view name, Variant variant) {
 }
 
 Result<std::string> TunnelNameFromPath(std::string_view path, Variant variant) {
-  std::string_view element = lastElement(path);
+  std::string_view element = lastPathElement(path);
   const bool dpapi = element.ends_with(kDpapiSuffix) && element.size() > kDpapiSuffix.size();
   const bool plain = element.ends_with(kConfSuffix) && element.size() > kConfSuffix.size();
   if (!dpapi && !plain) return Error::text("Path must end in either .conf.dpapi or .conf");

@@ -17,4 +17,7 @@ Result<std::string> TunnelNameFromPath(std::string_view path, Variant variant);
 
 bool IsValidTunnelName(std::string_view name, Variant variant);
 
+// The last element of a path, trailing separators ("/" or "\\") dropped.
+std::string_view lastPathElement(std::string_view path);
+
 }  // namespace hl

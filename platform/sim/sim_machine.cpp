@@ -141,6 +141,9 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
   } else if (verb == "internet") {
     if (Error e = need(2)) return e;
     names.setInternetConnected(w[1] == "on");
+  } else if (verb == "file-owner") {
+    if (Error e = need(3)) return e;
+    security.setFileOwner(w[1], w[2] == "unreadable" ? std::nullopt : std::optional(w[2]));
   } else if (verb == "state-file") {
     if (Error e = need(2)) return e;
     {

@@ -16,6 +16,7 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_resolver.h"
+#include "platform/sim/sim_security.h"
 #include "platform/sim/sim_service_context.h"
 #include "platform/sim/sim_token.h"
 #include "platform/sim/sim_udp.h"
@@ -51,6 +52,7 @@ class SimMachine {
   //   resolve-error <host> <code>
   //   uptime <seconds>
   //   internet <on|off>
+  //   file-owner <path> <sid|unreadable>
   //   state-file <path>                      the machine's state is mirrored into the file
   Error applyScenarioLine(std::string_view line);
 
@@ -73,6 +75,7 @@ class SimMachine {
   SimWireGuardNt wireguard{network, faults()};
   SimPipes pipes{faults()};
   SimProcesses processes{faults()};
+  SimSecurity security{faults()};
   SimUdp udp{faults()};
 
  private:

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_pipes.h"
 
+#include "platform/sim/sim_security.h"
 #include "platform/sim/sim_stream.h"
 
 namespace hl {
@@ -32,14 +33,21 @@ Result<std::unique_ptr<PipeListener>> SimPipes::listen(std::string_view name,
   return std::unique_ptr<PipeListener>(std::make_unique<Listener>(*this, std::string(name)));
 }
 
-Result<std::unique_ptr<ByteStream>> SimPipes::connect(std::string_view name) {
+Result<std::unique_ptr<ByteStream>> SimPipes::connect(std::string_view name,
+                                                      const PipeClient& client) {
   std::lock_guard lock(mutex_);
   auto it = pipes_.find(name);
   if (it == pipes_.end() || it->second->closed) return Error::system(win::kFileNotFound);
-  auto [client, server] = makeStreamPair();
-  it->second->pending.push_back(std::move(server));
+  bool granted = false;
+  for (const std::string& trustee : sddlFullAccessTrustees(it->second->securityDescriptor)) {
+    granted |= (trustee == "SY" && client.system) || (trustee == "BA" && client.administrator) ||
+               trustee == client.sid;
+  }
+  if (!granted) return Error::system(win::kAccessDenied);
+  auto [clientEnd, serverEnd] = makeStreamPair();
+  it->second->pending.push_back(std::move(serverEnd));
   changed_.notify_all();
-  return std::move(client);
+  return std::move(clientEnd);
 }
 
 std::string SimPipes::securityDescriptor(std::string_view name) const {

@@ -14,6 +14,15 @@
 
 namespace hl {
 
+// Who opens a pipe.
+struct PipeClient {
+  std::string sid;             // the user's SID
+  bool administrator = false;  // member of the Administrators group (elevated)
+  bool system = false;         // the local system account
+};
+
+inline const PipeClient kAdministratorClient{"S-1-5-21-1-2-3-500", true, false};
+
 class SimPipes final : public PipeServer {
  public:
   explicit SimPipes(SimFaults& faults) : faults_(faults) {}
@@ -22,8 +31,11 @@ class SimPipes final : public PipeServer {
   Result<std::unique_ptr<PipeListener>> listen(std::string_view name,
                                                std::string_view securityDescriptor) override;
 
-  // CreateFile on the pipe: ERROR_FILE_NOT_FOUND when nothing listens under that name.
-  Result<std::unique_ptr<ByteStream>> connect(std::string_view name);
+  // CreateFile on the pipe: ERROR_FILE_NOT_FOUND when nothing listens under that name,
+  // ERROR_ACCESS_DENIED when the pipe's access list grants the client nothing. (Integrity labels
+  // are not modelled.)
+  Result<std::unique_ptr<ByteStream>> connect(std::string_view name,
+                                              const PipeClient& client = kAdministratorClient);
   // The descriptor a listening pipe was created with; empty when none listens.
   std::string securityDescriptor(std::string_view name) const;
   bool listening(std::string_view name) const;
