@@ -1,5 +1,6 @@
 #include "base/ip.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace hl {
@@ -191,5 +192,17 @@ std::string IpAddress::text() const {
 }
 
 std::string IpPrefix::text() const { return address.text() + "/" + std::to_string(bits); }
+
+IpPrefix IpPrefix::masked() const {
+  std::array<uint8_t, 16> bytes{};
+  const size_t size = address.size();
+  for (size_t i = 0; i < size; ++i) {
+    const int keep = std::clamp(static_cast<int>(bits) - static_cast<int>(i * 8), 0, 8);
+    bytes[i] = static_cast<uint8_t>(address.bytes()[i] & (0xFF00 >> keep));
+  }
+  const IpAddress cleared =
+      address.isV4() ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}) : IpAddress::v6(bytes);
+  return IpPrefix{cleared, bits};
+}
 
 }  // namespace hl

@@ -58,6 +58,8 @@ struct IpPrefix {
 
   // The address's canonical text, "/", the length.
   std::string text() const;
+  // The prefix with its host bits cleared (and no zone).
+  IpPrefix masked() const;
   friend bool operator==(const IpPrefix&, const IpPrefix&) = default;
 };
 

@@ -62,6 +62,19 @@ TEST(IpAddress, MappedAndUnmapped) {
   EXPECT_FALSE(IpAddress::parse("::1", false)->isV4Mapped());
 }
 
+TEST(IpPrefix, MaskedClearsHostBits) {
+  const struct {
+    const char* address;
+    uint8_t bits;
+    const char* masked;
+  } cases[] = {{"10.0.0.1", 24, "10.0.0.0/24"},   {"10.255.255.255", 9, "10.128.0.0/9"},
+               {"1.2.3.4", 0, "0.0.0.0/0"},       {"1.2.3.4", 32, "1.2.3.4/32"},
+               {"fd00::1:2", 64, "fd00::/64"},    {"fe80::1%3", 10, "fe80::/10"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ((IpPrefix{*IpAddress::parse(c.address, true), c.bits}.masked().text()), c.masked);
+  }
+}
+
 TEST(IpPrefix, TextKeepsHostBits) {
   IpPrefix p{*IpAddress::parse("10.0.0.2", false), 24};
   EXPECT_EQ(p.text(), "10.0.0.2/24");

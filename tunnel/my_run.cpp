@@ -3,6 +3,8 @@
 #include "base/secure.h"
 #include "base/task.h"
 #include "tunnel/deterministicguid.h"
+#include "tunnel/interfacewatcher.h"
+#include "tunnel/ipcpermissions.h"
 #include "tunnel/privileges.h"
 #include "tunnel/version_banner.h"
 #include "tunnelconf/engine_config.h"
@@ -29,7 +31,36 @@ TunnelRun::TunnelRun(Variant variant, TunnelPorts& ports, Log& log, RunStages st
       wintun_(ports.wintun, log),
       wireguard_(ports.wireguard, log),
       bootTimeStart_(variant, ports.service, ports.clock, log),
-      resolver_(ports.names, bootTimeStart_, ports.clock, log, stopWaits_.get_token()) {}
+      resolver_(ports.names, bootTimeStart_, ports.clock, log, stopWaits_.get_token()),
+      scripts_(variant, ports.registry, ports.processes, log),
+      addresses_(variant, ports.ipHelper, ports.ipConfig, ports.clock, log, bootTimeStart_),
+      firewall_(ports.wfp, ports.guids, ports.process) {
+  completeStages();
+}
+
+void TunnelRun::completeStages() {
+  if (!stages_.runScript) {
+    stages_.runScript = [this](const std::string& command, const std::string& tunnelName) {
+      return scripts_.runScriptCommand(command, tunnelName);
+    };
+  }
+  if (!stages_.enableFirewall) stages_.enableFirewall = [this] { return firewall_.EnableFirewall(); };
+  if (!stages_.controlPipeDescriptor) {
+    stages_.controlPipeDescriptor = [this](std::string_view path) {
+      return CopyConfigOwnerToIPCSecurityDescriptor(ports_.security, path,
+                                                    kDefaultControlPipeDescriptor);
+    };
+  }
+  if (!stages_.watchInterface) {
+    stages_.watchInterface = [this](Doorbell& doorbell) -> Result<std::unique_ptr<InterfaceWatcher>> {
+      WatcherContext context{variant_, ports_.ipConfig, ports_.clock, log_, addresses_,
+                             [this] { firewall_.DisableFirewall(); }, {}, {}};
+      auto watcher = interfaceWatcher::watchInterface(std::move(context), doorbell);
+      if (!watcher) return watcher.error();
+      return std::unique_ptr<InterfaceWatcher>(std::move(*watcher));
+    };
+  }
+}
 
 TunnelRun::~TunnelRun() {
   signalTask_.request_stop();
@@ -79,12 +110,10 @@ bool TunnelRun::check(Error error, FailedStep step) {
 }
 
 Error TunnelRun::runScript(const std::string& command) {
-  if (!stages_.runScript) return {};
   return stages_.runScript(command, state_.configuration->name);
 }
 
 void TunnelRun::watchInterface(FailedStep step) {
-  if (!stages_.watchInterface) return;
   auto watcher = stages_.watchInterface(doorbell_);
   if (check(watcher.error(), step)) state_.watcher = std::move(*watcher);
 }
@@ -100,13 +129,10 @@ void TunnelRun::runHushlink(std::string_view path) {
   const auto ok = [this](Error error, FailedStep step) { return check(std::move(error), step); };
   std::string uapiText;
   if (!beginStep()) return;
-  std::string descriptor(kDefaultControlPipeDescriptor);
-  bool going = true;
-  if (stages_.controlPipeDescriptor) {
-    auto custom = stages_.controlPipeDescriptor(path);
-    going = ok(custom.error(), FailedStep::kLoadConfiguration);
-    if (going) descriptor = *custom;
-  }
+  std::string descriptor;
+  auto ownerDescriptor = stages_.controlPipeDescriptor(path);
+  bool going = ok(ownerDescriptor.error(), FailedStep::kLoadConfiguration);
+  if (going) descriptor = *ownerDescriptor;
   if (going) {
     logStart("Starting " + versionBanner(variant_, ports_.os, ports_.registry));
     log_.line("Watching network interfaces");
@@ -140,7 +166,7 @@ void TunnelRun::runHushlink(std::string_view path) {
   }
   if (going) {
     log_.line("Enabling firewall rules");
-    going = !stages_.enableFirewall || ok(stages_.enableFirewall(), FailedStep::kEnableFirewall);
+    going = ok(stages_.enableFirewall(), FailedStep::kEnableFirewall);
   }
   if (going) {
     log_.line("Dropping privileges");
@@ -167,7 +193,8 @@ void TunnelRun::runHushlink(std::string_view path) {
     (void)state_.device->up();
     if (state_.watcher) {
       state_.watcher->Configure(WatchedAdapter{&*state_.configuration, &state_.device->binder(),
-                                               &state_.device->tun(), nullptr, 0});
+                                               &state_.device->tun(), nullptr,
+                                               state_.device->tun().luid()});
     }
     log_.line("Listening for UAPI requests");
     acceptTask_ = startTask("control accept", [this](std::stop_token stop) { acceptLoop(stop); });
@@ -217,7 +244,7 @@ void TunnelRun::runCorelink() {
   if (going) going = ok(runScript(state_.configuration->interface.preUp), FailedStep::kScript);
   if (going) {
     log_.line("Enabling firewall rules");
-    going = !stages_.enableFirewall || ok(stages_.enableFirewall(), FailedStep::kEnableFirewall);
+    going = ok(stages_.enableFirewall(), FailedStep::kEnableFirewall);
   }
   if (going) {
     log_.line("Dropping privileges");

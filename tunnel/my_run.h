@@ -15,9 +15,12 @@
 #include "base/queue.h"
 #include "engine/tun_device.h"
 #include "engine/tunnel_engine.h"
+#include "tunnel/addressconfig.h"
 #include "tunnel/control_pipe.h"
+#include "tunnel/firewall/blocker.h"
 #include "tunnel/interface_watcher.h"
 #include "tunnel/ports.h"
+#include "tunnel/scriptrunner.h"
 #include "tunnel/service_error.h"
 #include "tunnel/wireguard_driver.h"
 #include "tunnelconf/resolve.h"
@@ -76,6 +79,8 @@ class TunnelRun {
   void watchInterface(FailedStep step);
   Error runScript(const std::string& command);
   void logStart(const std::string& startingLine);
+  // The real stages for those the caller left empty.
+  void completeStages();
 
   // Runs the teardown once; a second caller waits until the first has finished.
   void teardown();
@@ -93,6 +98,9 @@ class TunnelRun {
   std::stop_source stopWaits_;  // asked to stop when a teardown begins
   BootTimeStart bootTimeStart_;
   EndpointResolver resolver_;
+  ScriptRunner scripts_;
+  AddressConfigurator addresses_;
+  firewall::Firewall firewall_;
 
   std::mutex stepMutex_;  // held by the main task during a step and by the teardown
   RunState state_;

@@ -102,7 +102,8 @@ TEST(MyRunHushlink, ControlPipeServesTheConfiguration) {
   EXPECT_TRUE(answer.ends_with("errno=0\n\n")) << answer;
   f.signals.raise(ConsoleSignal::kTerminate);
   f.awaitReturn();
-  EXPECT_EQ(f.lines()[f.lines().size() - 2], "[wg0] Signal terminated received");
+  const auto lines = f.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[wg0] Signal terminated received"), lines.end());
 }
 
 constexpr const char* kPipe = R"(\\.\pipe\ProtectedPrefix\Administrators\AmneziaWG\wg0)";

@@ -2,7 +2,11 @@
 #pragma once
 
 #include "base/clock.h"
+#include "platform/current_process.h"
 #include "platform/dpapi.h"
+#include "platform/guid.h"
+#include "platform/ipconfig.h"
+#include "platform/iphelper.h"
 #include "platform/name_resolver.h"
 #include "platform/os_version.h"
 #include "platform/pipe.h"
@@ -13,6 +17,7 @@
 #include "platform/signals.h"
 #include "platform/token.h"
 #include "platform/udp.h"
+#include "platform/wfp.h"
 #include "platform/wintun.h"
 #include "platform/wireguardnt.h"
 
@@ -29,6 +34,11 @@ struct TunnelPorts {
   SignalSource& signals;
   ProcessLauncher& processes;
   Security& security;
+  IpHelper& ipHelper;
+  IpConfig& ipConfig;
+  Wfp& wfp;
+  GuidSource& guids;
+  CurrentProcess& process;
   Wintun& wintun;         // hushlink
   UdpStack& udp;          // hushlink
   PipeServer& pipes;      // hushlink

@@ -8,9 +8,7 @@
 
 #include "platform/linux/posix_signals.h"
 #include "platform/sim/sim_machine.h"
-#include "tunnel/ipcpermissions.h"
 #include "tunnel/my_run.h"
-#include "tunnel/scriptrunner.h"
 
 namespace hl {
 namespace {
@@ -30,20 +28,12 @@ int runOnSim(Variant variant, const char* path, Log& log, SignalSource& signals,
     return 1;
   }
   SimMachine& m = **machine;
-  TunnelPorts ports{m.clock,   m.dpapi,     m.names,    m.service, m.registry,
-                    m.os,      m.token,     signals,    m.processes, m.security,
-                    m.wintun,  m.udp,       m.pipes,    m.wireguard};
-  ScriptRunner scripts(variant, ports.registry, ports.processes, log);
-  RunStages stages;
-  stages.runScript = [&scripts](const std::string& command, const std::string& tunnelName) {
-    return scripts.runScriptCommand(command, tunnelName);
-  };
-  stages.controlPipeDescriptor = [&ports](std::string_view path) {
-    return CopyConfigOwnerToIPCSecurityDescriptor(ports.security, path,
-                                                  kDefaultControlPipeDescriptor);
-  };
+  TunnelPorts ports{m.clock,     m.dpapi,    m.names,   m.service,  m.registry, m.os,
+                    m.token,     signals,    m.processes, m.security, m.network, m.network,
+                    m.wfp,       m.guids,    m.process, m.wintun,   m.udp,      m.pipes,
+                    m.wireguard};
   {
-    TunnelRun run(variant, ports, log, std::move(stages), [&m](int status) {
+    TunnelRun run(variant, ports, log, RunStages{}, [&m](int status) {
       // The run's own threads are still alive: leave without unwinding them.
       m.writeStateFile();
       std::fflush(stderr);

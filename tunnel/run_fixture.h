@@ -21,7 +21,10 @@ namespace hl::testing {
 
 class RunFixture {
  public:
+  // The drivers' adapters get no IP interface unless the test adds one, so that the log of a run
+  // does not depend on when the watcher's notifications arrive.
   explicit RunFixture(Variant variant) : variant_(variant) {
+    machine.network.setAutoIpInterfaces(false);
     dir_ = std::filesystem::temp_directory_path() /
            ("run-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
@@ -97,10 +100,11 @@ class RunFixture {
     lines_.push_back(std::string(line.prefix) + std::string(line.message));
     changed_.notify_all();
   }};
-  TunnelPorts ports_{machine.clock,    machine.dpapi,     machine.names, machine.service,
-                     machine.registry, machine.os,        machine.token, signals,
-                     machine.processes, machine.security, machine.wintun, machine.udp,
-                     machine.pipes,     machine.wireguard};
+  TunnelPorts ports_{machine.clock,     machine.dpapi,    machine.names,   machine.service,
+                     machine.registry,  machine.os,       machine.token,   signals,
+                     machine.processes, machine.security, machine.network, machine.network,
+                     machine.wfp,       machine.guids,    machine.process, machine.wintun,
+                     machine.udp,       machine.pipes,    machine.wireguard};
   std::unique_ptr<TunnelRun> run_;
   std::thread main_;
 };

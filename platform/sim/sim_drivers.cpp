@@ -37,6 +37,12 @@ Result<uint64_t> SimDriverCore::create(std::string_view name, std::string_view t
   if (guid) network.name = guidText(*guid);
   network.ndisBound = false;
   const SimAdapter added = network_.addAdapter(network);
+  // As on Windows, the adapter's IP interfaces come a little after it: their notifications are
+  // delivered on tasks of their own.
+  if (network_.autoIpInterfaces()) {
+    network_.addIpInterface(added.luid, kAfInet);
+    network_.addIpInterface(added.luid, kAfInet6);
+  }
   uint64_t handle;
   {
     std::lock_guard lock(mutex_);

@@ -160,7 +160,7 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
 }
 
 std::string SimMachine::text() const {
-  std::string out = network.text();
+  std::string out = network.text() + wfp.text();
   for (const SimDriverAdapter& a : wintun.adapters()) {
     out += "wintun adapter \"" + a.name + "\" type " + a.tunnelType + " guid " +
            (a.guid ? guidText(*a.guid) : "none") + (a.sessionRunning ? " session" : "") + "\n";

@@ -8,7 +8,9 @@
 
 #include "base/clock.h"
 #include "platform/os_version.h"
+#include "platform/sim/sim_current_process.h"
 #include "platform/sim/sim_dpapi.h"
+#include "platform/sim/sim_guid.h"
 #include "platform/sim/sim_drivers.h"
 #include "platform/sim/sim_faults.h"
 #include "platform/sim/sim_network.h"
@@ -20,6 +22,7 @@
 #include "platform/sim/sim_service_context.h"
 #include "platform/sim/sim_token.h"
 #include "platform/sim/sim_udp.h"
+#include "platform/sim/sim_wfp.h"
 
 namespace hl {
 
@@ -76,6 +79,9 @@ class SimMachine {
   SimPipes pipes{faults()};
   SimProcesses processes{faults()};
   SimSecurity security{faults()};
+  sim::SimWfp wfp{faults()};
+  sim::SimGuids guids{faults()};
+  sim::SimCurrentProcess process{R"(C:\Program Files\HushLink\tunnel.exe)", faults()};
   SimUdp udp{faults()};
 
  private:

@@ -98,6 +98,8 @@ void SimNetwork::addDefaultEthernet() {
   ethernet.description = u"Intel(R) Ethernet Connection";
   ethernet.mac = {0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
   const uint64_t luid = addAdapter(ethernet).luid;
+  addIpInterface(luid, kAfInet);
+  addIpInterface(luid, kAfInet6);
   addAddress(luid, {*IpAddress::parseV4("192.168.1.10"), 24});
   addAddress(luid, {*IpAddress::parseV6("2001:db8:1::10", false), 64});
   addRoute({luid, 0, {*IpAddress::parseV4("0.0.0.0"), 0}, *IpAddress::parseV4("192.168.1.1"), 0});
@@ -129,6 +131,15 @@ void SimNetwork::removeAdapter(uint64_t luid) {
   std::erase_if(adapters_, [&](const SimAdapter& a) { return a.luid == luid; });
   std::erase_if(addresses_, [&](const Address& a) { return a.luid == luid; });
   std::erase_if(neighbours_, [&](const Neighbour& n) { return n.luid == luid; });
+  for (auto it = ipInterfaces_.begin(); it != ipInterfaces_.end();) {
+    if (it->interfaceLuid != luid) {
+      ++it;
+      continue;
+    }
+    notifyInterfaceLocked(*it, MibNotificationType::kDeleteInstance);
+    it = ipInterfaces_.erase(it);
+  }
+  std::erase_if(dns_, [&](const auto& entry) { return entry.first.first == luid; });
   for (auto it = routes_.begin(); it != routes_.end();) {
     if (it->interfaceLuid != luid) {
       ++it;
@@ -226,6 +237,7 @@ std::string SimNetwork::text() const {
       if (n.luid != a->luid) continue;
       out += "  neighbour " + n.address.text() + " " + macText(n.mac.data(), n.mac.size()) + "\n";
     }
+    ipConfigText(out, a->luid);
   }
   return out;
 }
@@ -354,7 +366,19 @@ std::optional<BestRoute> SimNetwork::bestRouteLocked(uint64_t luid, uint32_t ind
   return best;
 }
 
+void SimNetwork::holdNotifications(bool hold) {
+  std::lock_guard lock(mutex_);
+  held_ = hold;
+  if (hold) return;
+  for (const auto& [row, type] : heldNotifications_) notifyLocked(row, type);
+  heldNotifications_.clear();
+}
+
 void SimNetwork::notifyLocked(const RouteRow& row, MibNotificationType type) {
+  if (held_) {
+    heldNotifications_.emplace_back(row, type);
+    return;
+  }
   for (RouteRegistration* registration : registrations_) registration->post(row, type);
 }
 

@@ -4,12 +4,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "platform/ipconfig.h"
 #include "platform/iphelper.h"
 #include "platform/sim/sim_faults.h"
 
@@ -30,7 +32,7 @@ struct SimAdapter {
   bool ndisBound = true;  // listed by the packet filter driver
 };
 
-class SimNetwork final : public IpHelper {
+class SimNetwork final : public IpHelper, public IpConfig {
  public:
   SimNetwork() = default;
   SimNetwork(const SimNetwork&) = delete;
@@ -58,8 +60,30 @@ class SimNetwork final : public IpHelper {
   // Blocks until adapterGeneration() differs from `seen` (true) or `stop` is requested.
   bool waitAdapterChange(uint64_t seen, std::stop_token stop);
 
+  // While held, route-change notifications wait; releasing delivers them in order. Lets a test
+  // make a change of several rows that no handler sees half done.
+  void holdNotifications(bool hold);
   // Blocks until every route-change notification raised so far has been handled or dropped.
   void awaitNotifications();
+
+  // The adapter's IP interface of `family` appears (an add notification) or goes away (a delete
+  // notification; the family's addresses and routes on the adapter go with it).
+  void addIpInterface(uint64_t luid, uint16_t family);
+  void removeIpInterface(uint64_t luid, uint16_t family);
+  std::optional<IpInterfaceRow> ipInterface(uint64_t luid, uint16_t family) const;
+  // Whether the drivers' adapters get their IP interfaces by themselves (the default) or only
+  // when a test adds them.
+  void setAutoIpInterfaces(bool on);
+  bool autoIpInterfaces() const;
+  // Whether the system has SetInterfaceDnsSettings (the default); without it DNS goes the older
+  // way, through the network shell and the registry.
+  void setDnsSettingsAvailable(bool available);
+  struct DnsState {
+    std::string servers;     // as set: comma-separated
+    std::string searchList;  // SetInterfaceDnsSettings only
+    std::string domain;      // the older way only
+  };
+  DnsState dns(uint64_t luid, uint16_t family) const;
 
   SimFaults& faults() { return faults_; }
   // The whole state as canonical text, one adapter block after another in index order.
@@ -77,8 +101,26 @@ class SimNetwork final : public IpHelper {
                                                                  RouteChangeHandler handler,
                                                                  bool initialNotification) override;
 
+  // IpConfig
+  Result<IpInterfaceRow> getIpInterfaceEntry(uint16_t family, uint64_t luid) override;
+  Error setIpInterfaceEntry(const IpInterfaceRow& row) override;
+  Result<std::unique_ptr<ChangeRegistration>> notifyIpInterfaceChange(
+      uint16_t family, InterfaceChangeHandler handler) override;
+  Result<std::vector<UnicastAddressRow>> getUnicastIpAddressTable(uint16_t family) override;
+  Error createUnicastIpAddressEntry(const UnicastAddressRow& row) override;
+  Error deleteUnicastIpAddressEntry(const UnicastAddressRow& row) override;
+  Result<std::vector<RouteRow>> getIpForwardTable2(uint16_t family) override;
+  Error createIpForwardEntry2(const RouteRow& row) override;
+  Error deleteIpForwardEntry2(const RouteRow& row) override;
+  Error setInterfaceDnsSettings(uint64_t luid, uint16_t family, const std::string& nameServers,
+                                const std::string& searchList) override;
+  Error setDnsServersThroughNetsh(uint64_t luid, uint16_t family,
+                                 const std::vector<IpAddress>& servers) override;
+  Error setInterfaceDomain(uint64_t luid, const std::string& domain) override;
+
  private:
   class RouteRegistration;
+  class InterfaceRegistration;
   struct Neighbour {
     uint64_t luid;
     IpAddress address;
@@ -95,6 +137,10 @@ class SimNetwork final : public IpHelper {
                                            const IpAddress& destination) const;
   void notifyLocked(const RouteRow& row, MibNotificationType type);
   void unregister(RouteRegistration* registration);
+  IpInterfaceRow* ipInterfaceLocked(uint64_t luid, uint16_t family);
+  void notifyInterfaceLocked(const IpInterfaceRow& row, MibNotificationType type);
+  void unregisterInterface(InterfaceRegistration* registration);
+  void ipConfigText(std::string& out, uint64_t luid) const;
   void handled(size_t count);
 
   mutable std::mutex mutex_;  // guards every field below
@@ -104,8 +150,15 @@ class SimNetwork final : public IpHelper {
   std::vector<RouteRow> routes_;
   std::vector<Neighbour> neighbours_;
   std::vector<RouteRegistration*> registrations_;
+  std::vector<IpInterfaceRow> ipInterfaces_;
+  std::vector<InterfaceRegistration*> interfaceRegistrations_;
+  std::map<std::pair<uint64_t, uint16_t>, DnsState> dns_;
+  bool autoIpInterfaces_ = true;
+  bool dnsSettingsAvailable_ = true;
   std::condition_variable_any notificationsHandled_;
   size_t undelivered_ = 0;  // notifications posted and not yet handled or dropped
+  bool held_ = false;
+  std::vector<std::pair<RouteRow, MibNotificationType>> heldNotifications_;
   uint64_t adapterGeneration_ = 0;
   uint32_t nextIndex_ = 1;
   SimFaults faults_;
