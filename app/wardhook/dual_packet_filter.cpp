@@ -30,9 +30,15 @@ bool dual_packet_filter::start_filter(uint64_t adapter, int slot) {
     std::lock_guard running(running_mutex_);
     if (running_[slot] != 0) return true;
   }
-  const bool listed = std::any_of(adapters_.begin(), adapters_.end(),
-                                  [&](const listed_adapter& a) { return a.handle == adapter; });
-  if (!listed || !driver_->setAdapterMode(adapter, kModeSentTunnel | kModeRecvTunnel)) {
+  auto listed = [&] {
+    return std::any_of(adapters_.begin(), adapters_.end(),
+                       [&](const listed_adapter& a) { return a.handle == adapter; });
+  };
+  // An adapter that arrived since the watcher last looked is not refused for that.
+  if (!listed()) {
+    if (auto fresh = read_adapters()) adapters_ = std::move(*fresh);
+  }
+  if (!listed() || !driver_->setAdapterMode(adapter, kModeSentTunnel | kModeRecvTunnel)) {
     return false;
   }
   {

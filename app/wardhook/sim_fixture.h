@@ -118,6 +118,14 @@ class sim_test : public ::testing::Test {
     return vpn;
   }
 
+  // Makes a change of several rows that route-change handlers see only as a whole.
+  template <class Change>
+  void change(Change&& body) {
+    network.holdNotifications(true);
+    body();
+    network.holdNotifications(false);
+  }
+
   // Delivers the route changes raised so far and lets the worker run every pass that is due,
   // moving time on over each pause, until it ends.
   void run_worker() {

@@ -290,7 +290,7 @@ std::optional<std::vector<StaticFilter>> SimNdis::filterTable() const {
 uint32_t SimNdis::adapterMode(uint64_t adapter) const {
   std::lock_guard lock(mutex_);
   auto it = queues_.find(adapter);
-  return it == queues_.end() ? 0 : it->second.mode;
+  return it == queues_.end() || !knownLocked(adapter) ? 0 : it->second.mode;
 }
 
 int SimNdis::openHandles() const {

@@ -54,6 +54,7 @@ class SimNdis final : public NdisApi {
   std::vector<SimFrameEvent> takeFrameEvents();
 
   std::optional<std::vector<StaticFilter>> filterTable() const;
+  // The adapter's mode; 0 for an adapter that left the list.
   uint32_t adapterMode(uint64_t adapter) const;
   int openHandles() const;
   SimFaults& faults() { return faults_; }
