@@ -374,19 +374,7 @@ void SimNetwork::holdNotifications(bool hold) {
   heldNotifications_.clear();
 }
 
-void SimNetwork::holdNotifications(bool hold) {
-  std::lock_guard lock(mutex_);
-  held_ = hold;
-  if (hold) return;
-  for (const auto& [row, type] : heldNotifications_) notifyLocked(row, type);
-  heldNotifications_.clear();
-}
-
 void SimNetwork::notifyLocked(const RouteRow& row, MibNotificationType type) {
-  if (held_) {
-    heldNotifications_.emplace_back(row, type);
-    return;
-  }
   if (held_) {
     heldNotifications_.emplace_back(row, type);
     return;

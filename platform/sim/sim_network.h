@@ -63,9 +63,6 @@ class SimNetwork final : public IpHelper, public IpConfig {
   // While held, route-change notifications wait; releasing delivers them in order. Lets a test
   // make a change of several rows that no handler sees half done.
   void holdNotifications(bool hold);
-  // While held, route-change notifications wait; releasing delivers them in order. Lets a test
-  // make a change of several rows that no handler sees half done.
-  void holdNotifications(bool hold);
   // Blocks until every route-change notification raised so far has been handled or dropped.
   void awaitNotifications();
 
@@ -160,8 +157,6 @@ class SimNetwork final : public IpHelper, public IpConfig {
   bool dnsSettingsAvailable_ = true;
   std::condition_variable_any notificationsHandled_;
   size_t undelivered_ = 0;  // notifications posted and not yet handled or dropped
-  bool held_ = false;
-  std::vector<std::pair<RouteRow, MibNotificationType>> heldNotifications_;
   bool held_ = false;
   std::vector<std::pair<RouteRow, MibNotificationType>> heldNotifications_;
   uint64_t adapterGeneration_ = 0;
