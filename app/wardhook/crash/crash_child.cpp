@@ -1,0 +1,85 @@
+// Runs one crash scenario with the reporter installed, for crash_reporter_test. Prints what the
+// test needs to know about the crash on standard output before it happens.
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "app/wardhook/crash/crash_reporter.h"
+#include "platform/linux/linux_crash_dump.h"
+
+namespace {
+
+using hl::wardhook::crash_reporter::install;
+
+hl::LinuxCrashDump dump_writer;
+
+// A page that faults on any access, so the fault is a real one that no sanitizer check sees
+// coming.
+volatile int* forbidden_page() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::abort();
+  return static_cast<volatile int*>(page);
+}
+
+__attribute__((noinline)) void crash_in_worker() {
+  volatile int* page = forbidden_page();
+  std::printf("thread %ld fault %p\n", static_cast<long>(syscall(SYS_gettid)),
+              static_cast<void*>(const_cast<int*>(page)));
+  std::fflush(stdout);
+  *page = 1;
+}
+
+__attribute__((noinline)) void give_up_here() {
+  std::terminate();
+}
+
+__attribute__((noinline)) void crash_the_reporter() {
+  *forbidden_page() = 2;
+}
+
+volatile int never = -1;
+
+__attribute__((noinline)) int recurse_forever(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == never) return 0;
+  return recurse_forever(depth + 1) + frame[0];
+}
+
+void print_status() {
+  std::printf("status %u\n", static_cast<unsigned>(hl::wardhook::crash_reporter::status()));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A hang is a failure the test should see as such: the alarm ends the child with SIGALRM.
+  alarm(120);
+  if (argc != 2) return 2;
+  const char* scenario = argv[1];
+  // Registered before install, so it runs after the reporter's unload step.
+  if (std::strcmp(scenario, "exit") == 0) std::atexit(print_status);
+  install(dump_writer);
+
+  if (std::strcmp(scenario, "segv_thread") == 0) {
+    std::thread worker(crash_in_worker);
+    worker.join();
+  } else if (std::strcmp(scenario, "terminate") == 0) {
+    give_up_here();
+  } else if (std::strcmp(scenario, "exit") == 0) {
+    return 0;
+  } else if (std::strcmp(scenario, "reporter_crash") == 0) {
+    hl::wardhook::crash_reporter::testing::set_report_prelude(crash_the_reporter);
+    *forbidden_page() = 3;
+  } else if (std::strcmp(scenario, "overflow") == 0) {
+    return recurse_forever(0);
+  }
+  return 2;
+}
