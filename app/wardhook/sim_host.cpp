@@ -1,0 +1,28 @@
+// The shipped module's host: the simulated default machine with the real clock.
+#include "app/wardhook/module_host.h"
+
+#include "base/clock.h"
+#include "platform/sim/sim_ndisapi.h"
+#include "platform/sim/sim_network.h"
+
+namespace hl::wardhook {
+namespace {
+
+struct sim_machine {
+  sim_machine() { network.addDefaultEthernet(); }
+  SimNetwork network;
+  SimNdis ndis{network};
+  RealClock clock;
+};
+
+}  // namespace
+
+module_host& host() {
+  static sim_machine machine;
+  static module_host instance{{machine.network, machine.ndis, machine.clock}, {}};
+  return instance;
+}
+
+void define_host_exports(napi_env, napi_value) {}
+
+}  // namespace hl::wardhook
