@@ -122,6 +122,10 @@ bool xaeadOpen(Bytes key, const uint8_t nonce[kXNonceSize], Bytes sealed, Bytes 
 void dhGenerate(Secret& privateKey, std::array<uint8_t, 32>& publicKey) {
   ensureSodium();
   randombytes_buf(privateKey.data(), privateKey.size());
+  dhPublicKey(privateKey, publicKey);
+}
+
+void dhPublicKey(const Secret& privateKey, std::array<uint8_t, 32>& publicKey) {
   crypto_scalarmult_base(publicKey.data(), privateKey.data());
 }
 

@@ -65,6 +65,8 @@ void xaeadSeal(Bytes key, const uint8_t nonce[kXNonceSize], Bytes plain, Bytes a
 
 // DH-Generate: a fresh private key and its public key.
 void dhGenerate(Secret& privateKey, std::array<uint8_t, 32>& publicKey);
+// The public key of a private key.
+void dhPublicKey(const Secret& privateKey, std::array<uint8_t, 32>& publicKey);
 // DH(private, public); false for a public key that gives the all-zero shared secret.
 [[nodiscard]] bool dh(const Secret& privateKey, Bytes publicKey, Secret& shared);
 

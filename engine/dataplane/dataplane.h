@@ -1,0 +1,144 @@
+// The WireGuard data plane: takes IP packets from the TUN side and gives datagrams for the UDP
+// side, and the other way round; performs handshakes, keeps sessions and runs the timers on the
+// time port. Safe to call from several threads; transport crypto runs without the lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/dataplane/cookie.h"
+#include "engine/dataplane/noise.h"
+#include "engine/dataplane/peer.h"
+#include "engine/dataplane/prefix_table.h"
+#include "engine/device_config.h"
+
+namespace hl::engine::dataplane {
+
+// Where the data plane's results go. Called without the data plane's lock held, possibly from
+// several threads at once; the spans are valid only during the call.
+class DataPlaneOutput {
+ public:
+  virtual ~DataPlaneOutput() = default;
+  virtual void sendDatagram(const Endpoint& to, Bytes datagram) = 0;
+  virtual void deliverPacket(Bytes ipPacket) = 0;
+};
+
+struct DataPlaneOptions {
+  uint32_t mtu = 1420;  // packets are padded up to a multiple of 16 but not beyond this
+  // Handshake messages per second beyond which a MAC2 (a cookie) is demanded.
+  uint32_t handshakesPerSecondUnderLoad = 1000;
+  // Wall-clock time since the Unix epoch, for initiation time stamps and the last handshake
+  // time; the system clock when empty.
+  std::function<Nanos()> wallClock;
+};
+
+class DataPlane {
+ public:
+  DataPlane(Clock& clock, DataPlaneOutput& output, DataPlaneOptions options = {});
+  ~DataPlane();
+  DataPlane(const DataPlane&) = delete;
+  DataPlane& operator=(const DataPlane&) = delete;
+
+  // Takes keys, peers, endpoints, allowed IPs and obfuscation values from a configuration.
+  // Peers keep their sessions unless their keys changed. Idempotent.
+  void configure(const DeviceConfig& config);
+  // An IP packet read from the TUN device.
+  void sendPacket(Bytes ipPacket);
+  // A datagram received on a UDP socket.
+  void receiveDatagram(const Endpoint& from, Bytes datagram);
+  // The earliest time runTimers has work; nullopt when none is armed.
+  std::optional<Nanos> nextDeadline() const;
+  // Fires every timer whose time has come.
+  void runTimers();
+
+  std::optional<PeerCounters> counters(const PublicKey& peer) const;
+  std::optional<Endpoint> endpointOf(const PublicKey& peer) const;
+
+ private:
+  struct IndexEntry {
+    Peer* peer;
+    std::shared_ptr<Keypair> keypair;  // null for a handshake in progress
+  };
+  // A handshake datagram prepared under the lock, sent after it.
+  struct PendingHandshake {
+    std::optional<Endpoint> to;
+    size_t size = 0;
+    // Junk datagrams to send first (initiations only).
+    uint16_t junkCount = 0, junkMin = 0, junkMax = 0;
+  };
+  struct TransportSend {
+    std::shared_ptr<Keypair> keypair;
+    uint64_t counter = 0;
+    Endpoint to;
+    uint32_t header = 0;
+  };
+
+  // dataplane_handshake.cpp
+  void beginAttempt(Peer& peer, Nanos now, PendingHandshake& out);
+  void sendInitiation(Peer& peer, Nanos now, PendingHandshake& out);
+  void receiveInitiation(const Endpoint& from, Bytes message, Nanos now, PendingHandshake& out);
+  void receiveResponse(const Endpoint& from, Bytes message, Nanos now,
+                       std::vector<TransportSend>& sends, std::deque<std::vector<uint8_t>>& staged);
+  void receiveCookieReply(Bytes message, Nanos now);
+  bool admitHandshake(const Endpoint& from, Bytes message, Nanos now, PendingHandshake& out);
+  std::shared_ptr<Keypair> installKeypair(Peer& peer, const SessionKeys& keys, bool initiator,
+                                          uint32_t localIndex, uint32_t remoteIndex, Nanos now);
+  void flushHandshake(const PendingHandshake& pending);
+
+  // dataplane_transport.cpp
+  std::optional<TransportSend> reserveSend(Peer& peer, Nanos now);
+  void sendTransport(const TransportSend& send, Bytes plain);
+  void receiveTransport(const Endpoint& from, Bytes message, Nanos now);
+  // Under the lock, after decryption: true when `plain` is to be delivered.
+  bool acceptTransport(const Endpoint& from, Bytes message, const std::shared_ptr<Keypair>& keypair,
+                       Bytes plain, Nanos now, PendingHandshake& handshake,
+                       std::vector<TransportSend>& sends, std::deque<std::vector<uint8_t>>& staged);
+  void sendStaged(Peer& peer, Nanos now, std::vector<TransportSend>& sends,
+                  std::deque<std::vector<uint8_t>>& staged);
+  void sendAll(const std::vector<TransportSend>& sends,
+               const std::deque<std::vector<uint8_t>>& staged);
+
+  // dataplane_timers.cpp
+  void onDataSent(Peer& peer, Nanos now);
+  void onAuthenticatedSent(Peer& peer, Nanos now);
+  void onAuthenticatedReceived(Peer& peer, Nanos now);
+  void onDataReceived(Peer& peer, Nanos now);
+  void onSessionDerived(Peer& peer, Nanos now);
+  void runPeerTimers(Peer& peer, Nanos now, PendingHandshake& handshake,
+                     std::optional<TransportSend>& keepalive);
+
+  // dataplane_config.cpp
+  void updatePeer(Peer& peer, const PeerConfig& config, bool keysChanged, Nanos now);
+  void forgetSessions(Peer& peer);
+  void rebuildRoutes(const DeviceConfig& config);
+
+  Nanos wallTime() const;
+  uint32_t newIndex(Peer& peer, std::shared_ptr<Keypair> keypair);
+  void dropIndex(uint32_t index);
+  void dropKeypair(std::shared_ptr<Keypair>& keypair);
+  bool underLoad(Nanos now);
+
+  Clock& clock_;
+  DataPlaneOutput& output_;
+  const DataPlaneOptions options_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::optional<LocalIdentity> identity_;
+  CookieChecker cookieChecker_;
+  Obfuscation obfuscation_;
+  std::map<PublicKey, std::unique_ptr<Peer>> peers_;
+  std::vector<Peer*> routeTargets_;  // values of the prefix table
+  PrefixTable routes_;
+  std::unordered_map<uint32_t, IndexEntry> indices_;
+  Nanos loadWindowStart_{0};
+  uint32_t loadCount_ = 0;
+};
+
+}  // namespace hl::engine::dataplane

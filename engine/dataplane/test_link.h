@@ -1,0 +1,66 @@
+// Two data planes joined by an in-memory UDP link on one simulated clock.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/dataplane/dataplane.h"
+#include "engine/key.h"
+
+namespace hl::engine::dataplane {
+
+struct Datagram {
+  Endpoint to;
+  std::vector<uint8_t> bytes;
+};
+
+// Records what a data plane sends and delivers.
+class RecordingOutput : public DataPlaneOutput {
+ public:
+  void sendDatagram(const Endpoint& to, Bytes datagram) override {
+    sent.push_back({to, {datagram.begin(), datagram.end()}});
+  }
+  void deliverPacket(Bytes ipPacket) override { delivered.emplace_back(ipPacket.begin(), ipPacket.end()); }
+
+  std::vector<Datagram> sent;
+  std::vector<std::vector<uint8_t>> delivered;
+};
+
+inline SecretKey randomKey() {
+  SecretKey key;
+  randomBytes({key.data(), kKeySize});
+  return key;
+}
+
+// One side: its keys, address on the link, configuration and data plane.
+struct Side {
+  Side(Clock& clock, const char* address, const char* tunnelAddress, DataPlaneOptions options)
+      : endpoint(*Endpoint::parse(address)),
+        tunnel(*IpAddress::parse(tunnelAddress, false)),
+        plane(clock, output, std::move(options)) {
+    config.setPrivateKey(randomKey());
+  }
+  PublicKey publicKey() const { return *config.publicKey(); }
+
+  Endpoint endpoint;
+  IpAddress tunnel;
+  DeviceConfig config;
+  RecordingOutput output;
+  DataPlane plane;
+};
+
+// An IPv4 packet of `size` bytes (at least 20) with a recognisable payload.
+inline std::vector<uint8_t> ipv4Packet(const IpAddress& source, const IpAddress& destination,
+                                       size_t size, uint8_t fill = 0xab) {
+  std::vector<uint8_t> packet(size, fill);
+  packet[0] = 0x45;
+  packet[1] = 0;
+  packet[2] = static_cast<uint8_t>(size >> 8);
+  packet[3] = static_cast<uint8_t>(size);
+  std::copy(source.bytes(), source.bytes() + 4, packet.begin() + 12);
+  std::copy(destination.bytes(), destination.bytes() + 4, packet.begin() + 16);
+  return packet;
+}
+
+}  // namespace hl::engine::dataplane
