@@ -2,6 +2,7 @@
 // test needs to know about the crash on standard output before it happens.
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +81,17 @@ int main(int argc, char** argv) {
     *forbidden_page() = 3;
   } else if (std::strcmp(scenario, "overflow") == 0) {
     return recurse_forever(0);
+  } else if (std::strcmp(scenario, "forked_crash") == 0) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(120);  // alarms do not pass to a forked child
+      *forbidden_page() = 4;
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 3;
+    std::printf("child %d signal %d\n", static_cast<int>(child),
+                WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return 0;
   }
   return 2;
 }

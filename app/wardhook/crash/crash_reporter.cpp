@@ -49,6 +49,9 @@ struct reporter_state {
   alignas(4) std::int32_t claimer = 0;
   alignas(4) std::int32_t reporter_tid = 0;
   CrashDumpWriter* dump = nullptr;
+  // The process that started the reporter thread. A child forked from it has no reporter thread:
+  // its crashes are dumped but never wait, and its exit joins nothing.
+  pid_t process_id = 0;
   // Written by the crashing thread before it publishes crashed (release), read by the reporter
   // after it sees crashed (acquire).
   ucontext_t context{};
@@ -196,8 +199,9 @@ void record_crash(int signal, const siginfo_t* info, const ucontext_t* context, 
     // The same thread again (the abort that follows a reported terminate): its report is done.
     if (claimer == self) return;
     // Another thread's crash: let its report finish, its handler then ends the process. After
-    // the report, or once the reporter has ended at exit, this returns at once.
-    wait_while(*s, kRunning, kCrashed);
+    // the report, once the reporter has ended at exit, or without a reporter in this process,
+    // this returns at once.
+    if (getpid() == s->process_id) wait_while(*s, kRunning, kCrashed);
     return;
   }
 
@@ -216,8 +220,9 @@ void record_crash(int signal, const siginfo_t* info, const ucontext_t* context, 
   request.machineContext = context != nullptr ? &s->context : nullptr;
   s->dump->write(kDumpPath, request);
 
-  // The reporter has already ended (a crash during exit processing): the dump is all there is.
-  if (!change_status(*s, kRunning, kCrashed)) return;
+  // No reporter: a forked child, or a crash during exit processing after the reporter has ended.
+  // The dump is all there is.
+  if (getpid() != s->process_id || !change_status(*s, kRunning, kCrashed)) return;
   wait_while(*s, kCrashed, kCrashed);
 }
 
@@ -321,10 +326,15 @@ void reporter_main(reporter_state* s) noexcept {
 void unload() noexcept {
   reporter_state* s = installed.load(std::memory_order_acquire);
   if (s == nullptr) return;
+  if (getpid() != s->process_id) return;  // a forked child: the thread is not in this process
   // Fails only when a crash is being reported; then the join waits for the report.
   change_status(*s, kRunning, kNormalExit);
-  if (s->reporter_thread.joinable() && s->reporter_thread.get_id() != std::this_thread::get_id())
-    s->reporter_thread.join();
+  try {
+    if (s->reporter_thread.joinable() && s->reporter_thread.get_id() != std::this_thread::get_id())
+      s->reporter_thread.join();
+  } catch (...) {
+    // An exit handler must not throw; a thread that cannot be joined ends with the process.
+  }
 }
 
 // An alternate signal stack with a guard page below it, so that overrunning it faults.
@@ -384,6 +394,7 @@ void install(CrashDumpWriter& dump) {
 
   auto state = std::make_unique<reporter_state>();
   state->dump = &dump;
+  state->process_id = getpid();
   try {
     state->reporter_thread = std::thread(reporter_main, state.get());
   } catch (const std::system_error&) {

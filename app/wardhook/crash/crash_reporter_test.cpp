@@ -199,6 +199,22 @@ TEST(CrashReporterTest, ACrashOfTheReporterWhileReportingEndsTheProcess) {
   EXPECT_EQ(run.err.find("Stack trace"), std::string::npos) << run.err;
 }
 
+TEST(CrashReporterTest, AForkedChildWithoutAReporterDumpsAndDiesWithoutWaiting) {
+  child_run run = run_child("forked_crash");
+
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
+  int child = 0;
+  int signal = 0;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "child %d signal %d", &child, &signal), 2) << run.out;
+  EXPECT_EQ(signal, SIGSEGV);  // SIGALRM would mean it hung
+  ASSERT_TRUE(run.dump) << "crash.dmp missing or malformed";
+  EXPECT_EQ(run.dump->process_id, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(run.dump->thread_id, static_cast<std::uint32_t>(child));
+  EXPECT_NE(run.err.find("SIGNAL SIGSEGV"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Stack trace"), std::string::npos) << run.err;
+}
+
 TEST(CrashReporterTest, StackOverflowIsReportedFromTheAlternateStack) {
   child_run run = run_child("overflow");
 
