@@ -1,0 +1,148 @@
+// The module as JavaScript sees it: each case loads it in a child process and reads the log that
+// the addon writes to standard output.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const binDir = process.env.WARDHOOK_BIN_DIR;
+const shipped = path.join(binDir, 'wardhook.node');
+const testBuild = path.join(binDir, 'wardhook_test.node');
+
+// Runs `body` (JavaScript with `w` bound to the module) and returns its log lines and the lines
+// it printed itself with `say`, which are prefixed "> ".
+function run(modulePath, body) {
+  const script = `
+    const w = require(${JSON.stringify(modulePath)});
+    const say = (...parts) => process.stdout.write('> ' + parts.join(' ') + '\\n');
+    (async () => {
+      ${body}
+    })().then(() => process.exit(0), (e) => {
+      process.stdout.write('> failed ' + e.stack + '\\n');
+      process.exit(1);
+    });`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(child.status, 0, child.stdout + child.stderr);
+  const lines = child.stdout.split('\n').filter((line) => line !== '');
+  return {
+    log: lines.filter((line) => !line.startsWith('> ')),
+    said: lines.filter((line) => line.startsWith('> ')).map((line) => line.slice(2)),
+  };
+}
+
+// Log lines that are events rather than parts of a detection report.
+const events = (log) => log.filter((line) => !line.startsWith(' '));
+
+test('the shipped module exports exactly the twelve functions', () => {
+  const { said } = run(shipped, `
+    for (const name of Object.getOwnPropertyNames(w).sort()) say(name, typeof w[name]);`);
+  assert.deepEqual(said, [
+    'getDefIf function', 'getDefIf6 function', 'getDefNonVPNIf function',
+    'getDefNonVPNIf6 function', 'setKillSwitch function', 'setOnDefIf6Change function',
+    'setOnDefIfChange function', 'setOnDefNonVPNIf6Change function',
+    'setOnDefNonVPNIfChange function', 'setOurAppsPath function', 'start function',
+    'stop function',
+  ]);
+});
+
+test('bad arguments throw TypeErrors and change nothing', () => {
+  const cases = [
+    ['setKillSwitch()', 'One argument is required'],
+    ['setKillSwitch(true, false)', 'One argument is required'],
+    ['setKillSwitch("true")', 'First argument should be boolean state'],
+    ['setKillSwitch(1)', 'First argument should be boolean state'],
+    ['setOurAppsPath()', 'One argument is required'],
+    ['setOurAppsPath("a", "b")', 'One argument is required'],
+    ['setOurAppsPath(42)', 'First argument should be apps path'],
+    ['setOnDefIfChange()', 'One argument is required'],
+    ['setOnDefNonVPNIfChange(() => {}, () => {})', 'One argument is required'],
+    ['setOnDefIf6Change("f")', 'First argument should be function'],
+    ['setOnDefNonVPNIf6Change(null)', 'First argument should be function'],
+  ];
+  const { log, said } = run(shipped, `
+    for (const call of ${JSON.stringify(cases.map(([call]) => call))}) {
+      try { eval('w.' + call); say('no error'); } catch (e) { say(e.constructor.name, e.message); }
+    }
+    w.setKillSwitch(false);  // still off: only its log line`);
+  assert.deepEqual(said, cases.map(([, message]) => `TypeError ${message}`));
+  assert.deepEqual(log, ['set kill_switch 0']);
+});
+
+test('the getters give two colons right after load', () => {
+  const { said } = run(shipped, `
+    say(w.getDefIf(), w.getDefIf6(), w.getDefNonVPNIf(), w.getDefNonVPNIf6());`);
+  assert.deepEqual(said, [':: :: :: ::']);
+});
+
+test('stop without start removes nothing and succeeds', () => {
+  const { log } = run(shipped, 'w.stop();');
+  assert.deepEqual(log, ['stop', 'stop_all_filters']);
+});
+
+test('start twice tears the first run down completely', () => {
+  const { log } = run(shipped, `
+    w.setKillSwitch(true);
+    w.start();
+    process.stdout.write('> second\\n');
+    w.start();`);
+  const second = log.slice(log.indexOf('start_filter 1') + 1);
+  assert.deepEqual(events(second), [
+    'stop', 'stop_all_filters', 'start', 'update_internet_interfaces', 'no interfaces changes',
+    'stop_filter 0', 'start_filter 1',
+  ]);
+});
+
+test('setKillSwitch(true) twice logs twice and runs one pass', () => {
+  const { log } = run(testBuild, `
+    w.start();
+    w.setKillSwitch(true);
+    w.setKillSwitch(true);
+    w.simRunWorker();`);
+  const after = events(log.slice(log.indexOf('set kill_switch 1')));
+  assert.deepEqual(after, [
+    'set kill_switch 1', 'set kill_switch 1', 'update_internet_interfaces',
+    'no interfaces changes', 'stop_filter 0', 'start_filter 1',
+  ]);
+});
+
+test('the apps path is logged as given', () => {
+  const { log } = run(shipped, `w.setOurAppsPath('C:\\\\Program Files\\\\HushLink\\\\Éclair Ж');`);
+  assert.deepEqual(log, ['set our_apps_path C:\\Program Files\\HushLink\\Éclair Ж']);
+});
+
+test('a registered callback receives the detected address on the JavaScript thread', () => {
+  const { log, said } = run(shipped, `
+    const { isMainThread } = require('node:worker_threads');
+    const got = new Promise((resolve) => w.setOnDefIfChange((address) => {
+      say('slot 0', address, isMainThread ? 'main thread' : 'other thread');
+      resolve();
+    }));
+    w.start();
+    say('start returned');
+    await got;`);
+  assert.deepEqual(said, ['start returned', 'slot 0 192.168.1.10 main thread']);
+  assert.ok(log.includes('ip changed 0 :: -> 192.168.1.10'));
+});
+
+test('a replaced callback receives nothing more; the others keep theirs', () => {
+  const { said } = run(testBuild, `
+    const wait = () => new Promise((resolve) => setImmediate(resolve));
+    let first;
+    const firstCall = new Promise((resolve) => { first = resolve; });
+    w.setOnDefIfChange((a) => { say('first', a); first(); });
+    w.setOnDefIf6Change((a) => say('ipv6', a));
+    w.start();
+    await firstCall;
+    const second = new Promise((resolve) => w.setOnDefIfChange((a) => { say('second', a); resolve(); }));
+    w.simAddVpn();
+    w.simRunWorker();
+    await second;
+    for (let i = 0; i < 5; i++) await wait();
+    say('getters', w.getDefIf(), w.getDefIf6(), w.getDefNonVPNIf());`);
+  assert.deepEqual(said.filter((line) => line.startsWith('first')), ['first 192.168.1.10']);
+  assert.ok(said.includes('second 10.8.0.2'), said.join('\n'));
+  assert.ok(said.includes('ipv6 2001:db8:1::10') && said.includes('ipv6 fd00::2'), said.join('\n'));
+  assert.equal(said.at(-1), 'getters 10.8.0.2 fd00::2 192.168.1.10');
+});
