@@ -225,8 +225,11 @@ TEST_F(sim_test, RemovedVpnAdapterStopsItsSlot) {
   wardhook().start();
   logs.take();
 
-  network.removeAdapter(vpn.luid);  // one change: the adapter goes with its routes
+  // The kit notices first; the route change that follows reaches the controller afterwards.
+  network.holdNotifications(true);
+  network.removeAdapter(vpn.luid);
   logs.await("[dual_packet_filter] : hushlink : removed. Stopping filter!");
+  network.holdNotifications(false);
   run_worker();
   std::vector<std::string> lines = logs.take();
   const std::string removed = "[dual_packet_filter] : hushlink : removed. Stopping filter!";

@@ -1,0 +1,156 @@
+// Frames through the driver's table and the packet filter's slots, and the controller racing
+// with route changes, kill-switch changes and stop while frames flow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/wardhook/sim_fixture.h"
+
+namespace hl::wardhook {
+namespace {
+
+std::vector<uint8_t> ipv4_frame(uint8_t protocol, const char* source, const char* destination) {
+  std::vector<uint8_t> frame(14 + 20 + 8);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  frame[14] = 0x45;
+  frame[23] = protocol;
+  const IpAddress src = *IpAddress::parseV4(source), dst = *IpAddress::parseV4(destination);
+  std::copy(src.bytes(), src.bytes() + 4, frame.begin() + 26);
+  std::copy(dst.bytes(), dst.bytes() + 4, frame.begin() + 30);
+  frame[34] = 0xC0;  // source port 49152
+  frame[37] = 53;    // destination port 53
+  return frame;
+}
+
+// Test callbacks: TCP is routed to the other slot, UDP dropped, the rest passed.
+packet_action by_protocol(uint64_t, IntermediateBuffer& packet) {
+  if (packet.buffer[23] == 6) return packet_action::route;
+  if (packet.buffer[23] == 17) return packet_action::drop;
+  return packet_action::pass;
+}
+
+const slot_callbacks kByProtocol = {by_protocol, nullptr, by_protocol, by_protocol};
+
+std::string where(const std::vector<SimFrameEvent>& events, uint64_t tunnel, uint64_t uplink) {
+  std::string out;
+  for (const SimFrameEvent& e : events) {
+    out += e.adapter == tunnel ? "tunnel " : e.adapter == uplink ? "uplink " : "other ";
+    out += e.end == SimFrameEnd::kNetwork ? "network" : e.end == SimFrameEnd::kStack ? "stack"
+                                                                                      : "dropped";
+    out += "; ";
+  }
+  return out;
+}
+
+TEST_F(sim_test, FramesFollowTheRulesAndTheSlotVerdicts) {
+  const uint64_t tunnel = ndis.handleOf(add_vpn().luid);
+  const uint64_t uplink = ethernet_handle();
+  wardhook(kByProtocol).set_kill_switch(true);
+  wardhook().start();
+
+  struct Case {
+    const char* name;
+    uint64_t adapter;
+    bool outgoing;
+    std::vector<uint8_t> frame;
+    const char* end;
+  } cases[] = {
+      {"uplink ICMP out: rule 15", uplink, true, ipv4_frame(1, "192.168.1.10", "8.8.8.8"),
+       "uplink network; "},
+      {"uplink GRE out: rule 19", uplink, true, ipv4_frame(47, "192.168.1.10", "8.8.8.8"),
+       "uplink dropped; "},
+      {"uplink to the LAN: rule 8", uplink, true, ipv4_frame(17, "192.168.1.10", "192.168.1.5"),
+       "uplink network; "},
+      {"uplink UDP out: slot 1 drops it", uplink, true, ipv4_frame(17, "192.168.1.10", "8.8.8.8"),
+       ""},
+      {"uplink TCP out: slot 1 routes it to the tunnel", uplink, true,
+       ipv4_frame(6, "192.168.1.10", "8.8.8.8"), "tunnel network; "},
+      {"uplink TCP in from outside: routed to the tunnel's stack", uplink, false,
+       ipv4_frame(6, "8.8.8.8", "192.168.1.10"), "tunnel stack; "},
+      {"uplink TCP in from the LAN: rule 24", uplink, false,
+       ipv4_frame(6, "192.168.1.5", "192.168.1.10"), "uplink stack; "},
+      {"tunnel TCP out: slot 0 routes it to the uplink", tunnel, true,
+       ipv4_frame(6, "10.8.0.2", "8.8.8.8"), "uplink network; "},
+      {"tunnel ICMP out: final rule", tunnel, true, ipv4_frame(1, "10.8.0.2", "8.8.8.8"),
+       "tunnel network; "},
+  };
+  for (Case& c : cases) {
+    ndis.injectFrame(c.adapter, c.outgoing, c.frame);
+    ndis.awaitUserModeIdle();
+    EXPECT_EQ(where(ndis.takeFrameEvents(), tunnel, uplink), c.end) << c.name;
+  }
+}
+
+// Callbacks that read what the controller publishes, as the packet callbacks do.
+packet_action reads_shared_state(shared_state& state) {
+  const auto interfaces = state.interfaces.load();
+  const auto path = state.our_apps_path.load();
+  if (auto tracker = state.tracker.load()) {
+    std::lock_guard lock(tracker->route_table_v4.mutex);
+    tracker->route_table_v4.entries[{1, 2, 3, static_cast<uint16_t>(path->size())}] =
+        tracker->now_ns() + static_cast<int64_t>((*interfaces)[1].adapter_handle & 1);
+  }
+  return state.kill_switch ? packet_action::drop : packet_action::pass;
+}
+
+TEST_F(sim_test, PassesRaceWithChangesAndStopWhileFramesFlow) {
+  shared_state* state = nullptr;
+  auto callback = [&state](uint64_t, IntermediateBuffer&) { return reads_shared_state(*state); };
+  addon& a = wardhook({callback, callback, callback, callback});
+  state = &a.state();
+  const SimAdapter vpn = add_vpn();
+  a.start();
+
+  std::atomic<bool> done = false;
+  std::jthread routes([&] {
+    for (int i = 0; !done; ++i) {
+      const IpPrefix prefix{*IpAddress::parseV4("0.0.0.0"), 0};
+      if (i % 2 == 0) network.removeRoute(vpn.luid, prefix);
+      else network.addRoute({vpn.luid, 0, prefix, IpAddress(), 0});
+    }
+  });
+  std::jthread frames([&] {
+    while (!done) {
+      ndis.injectFrame(ethernet_handle(), true, ipv4_frame(6, "192.168.1.10", "8.8.8.8"));
+      ndis.injectFrame(ndis.handleOf(vpn.luid), true, ipv4_frame(17, "10.8.0.2", "8.8.8.8"));
+      std::this_thread::yield();
+    }
+  });
+  std::jthread time([&] {
+    while (!done) {
+      clock.advance(std::chrono::milliseconds(100));
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    a.set_kill_switch(i % 2 == 0);
+    a.set_our_apps_path(i % 3 == 0 ? u"C:\\Apps" : u"D:\\Other\\Apps");
+    if (i % 50 == 49) a.start();
+    if (i % 70 == 69) a.stop();
+  }
+  done = true;
+  routes.join();
+  frames.join();
+  time.join();
+
+  // Whatever the race left behind, one more change is never lost: its pass sees the final state.
+  a.start();
+  a.set_kill_switch(false);
+  a.set_kill_switch(true);
+  network.addRoute({vpn.luid, 0, {IpAddress(), 0}, IpAddress(), 0});
+  run_worker();
+  EXPECT_EQ(ndis.adapterMode(ethernet_handle()), kModeSentTunnel | kModeRecvTunnel);
+  EXPECT_EQ(rule_texts().size(), 31u);
+}
+
+TEST_F(sim_test, AppsPathIsStoredWithOnlyAsciiLettersLowered) {
+  wardhook().set_our_apps_path(u"C:\\Program Files\\HushLink\\Éclair");
+  EXPECT_EQ(*wardhook().state().our_apps_path.load(), u"c:\\program files\\hushlink\\Éclair");
+  EXPECT_EQ(logs.take(),
+            std::vector<std::string>{"set our_apps_path C:\\Program Files\\HushLink\\Éclair"});
+}
+
+}  // namespace
+}  // namespace hl::wardhook
