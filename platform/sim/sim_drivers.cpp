@@ -90,6 +90,14 @@ Error SimDriverCore::update(uint64_t handle, const std::function<void(SimDriverA
   return {};
 }
 
+uint64_t SimDriverCore::handleOf(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, adapter] : adapters_) {
+    if (adapter.name == name) return handle;
+  }
+  return 0;
+}
+
 Result<SimDriverAdapter> SimDriverCore::find(uint64_t handle) const {
   std::lock_guard lock(mutex_);
   auto it = adapters_.find(handle);
@@ -216,6 +224,14 @@ Error SimWireGuardNt::setConfiguration(WireGuardAdapterHandle adapter,
 Error SimWireGuardNt::setAdapterState(WireGuardAdapterHandle adapter, WireGuardAdapterState state) {
   if (Error error = fault("SetAdapterState")) return error;
   return update(adapter, [state](SimDriverAdapter& a) { a.state = state; });
+}
+
+void SimWireGuardNt::setAllAdaptersDown() {
+  for (const SimDriverAdapter& adapter : adapters()) {
+    (void)update(handleOf(adapter.name), [](SimDriverAdapter& a) {
+      a.state = WireGuardAdapterState::kDown;
+    });
+  }
 }
 
 Result<WireGuardAdapterState> SimWireGuardNt::getAdapterState(WireGuardAdapterHandle adapter) {

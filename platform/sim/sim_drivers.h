@@ -47,6 +47,7 @@ class SimDriverCore {
   // Runs `change` on the adapter; ERROR_INVALID_HANDLE for an unknown handle.
   Error update(uint64_t handle, const std::function<void(SimDriverAdapter&)>& change);
   Result<SimDriverAdapter> find(uint64_t handle) const;
+  uint64_t handleOf(std::string_view name) const;  // 0: no such adapter
   // Blocks until the adapter is pulled (true) or `stop` is requested (false).
   bool waitPulled(uint64_t handle, std::stop_token stop);
   Result<uint32_t> version();
@@ -95,6 +96,8 @@ class SimWireGuardNt final : public WireGuardNt, public SimLibrary, public SimDr
   Error setConfiguration(WireGuardAdapterHandle adapter,
                          std::span<const uint8_t> configuration) override;
   Error setAdapterState(WireGuardAdapterHandle adapter, WireGuardAdapterState state) override;
+  // The driver takes every adapter down, as after a reset of the device.
+  void setAllAdaptersDown();
   Result<WireGuardAdapterState> getAdapterState(WireGuardAdapterHandle adapter) override;
   void closeAdapter(WireGuardAdapterHandle adapter) override;
 };
