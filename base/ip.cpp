@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace hl {
 namespace {
@@ -110,12 +111,11 @@ std::optional<IpAddress> IpAddress::parseV6(std::string_view text, bool allowZon
   }
   if (ellipsis >= 0) {
     if (out == 16) return std::nullopt;  // "::" must stand for at least one group
-    const size_t tail = out - static_cast<size_t>(ellipsis);
-    for (size_t i = 0; i < tail; ++i) {
-      bytes[15 - i] = bytes[out - 1 - i];
-      bytes[out - 1 - i] = 0;
-    }
-    for (size_t i = static_cast<size_t>(ellipsis); i < 16 - tail; ++i) bytes[i] = 0;
+    // The groups after "::" move to the end; the gap they leave is zeros.
+    const auto start = static_cast<size_t>(ellipsis);
+    const size_t tail = out - start;
+    std::memmove(bytes.data() + 16 - tail, bytes.data() + start, tail);
+    std::fill(bytes.begin() + static_cast<long>(start), bytes.begin() + static_cast<long>(16 - tail), 0);
   } else if (out != 16) {
     return std::nullopt;
   }

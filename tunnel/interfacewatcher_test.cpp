@@ -74,10 +74,10 @@ TEST(InterfaceWatcher, CorelinkWatchdogEndsARunWithoutInterfaces) {
   RunFixture f(Variant::kCorelink);
   f.start(f.writeConfig(kConfig));
   f.awaitLine("[wg0] Setting interface configuration");
-  // The watchdog waits on the sim clock from Configure on.
-  for (int i = 0; i < 1000 && f.machine.clock.waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
-  f.machine.clock.advance(60s);
+  // The watchdog is the only thing waiting for a time on the sim clock once Configure armed it.
+  while (!f.machine.clock.advanceToNextDeadline()) std::this_thread::sleep_for(1ms);
   f.awaitReturn();
+  EXPECT_EQ(f.machine.clock.now(), 60s);
   const auto lines = f.lines();
   EXPECT_EQ(lines[lines.size() - 2],
             "[wg0] Unable to create network adapter: TCP/IP interface for adapter did not appear "
