@@ -59,6 +59,15 @@ struct RouteRow {
   uint32_t metric = 0;
 };
 
+// One MIB_IF_ROW2: the fields the system reads.
+struct IfRow {
+  uint64_t interfaceLuid = 0;
+  uint32_t interfaceIndex = 0;
+  std::u16string alias;
+  OperStatus operStatus = OperStatus::kDown;
+  uint32_t mtu = 0;
+};
+
 struct BestRoute {
   RouteRow route;
   IpAddress source;
@@ -98,6 +107,9 @@ class IpHelper {
   virtual uint32_t getAdaptersAddresses(uint16_t family, uint32_t flags,
                                         std::vector<AdapterAddresses>& adapters,
                                         uint32_t& size) = 0;
+
+  // GetIfEntry2: the interface with `luid`; ERROR_FILE_NOT_FOUND when there is none. Non-blocking.
+  virtual Result<IfRow> getIfEntry2(uint64_t luid) = 0;
 
   // GetBestInterfaceEx: index of the interface that the best route to `destination` leaves by.
   virtual Result<uint32_t> getBestInterfaceEx(const IpAddress& destination) = 0;

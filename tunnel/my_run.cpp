@@ -2,9 +2,11 @@
 
 #include "base/secure.h"
 #include "base/task.h"
+#include "tunnel/defaultroutemonitor.h"
 #include "tunnel/deterministicguid.h"
 #include "tunnel/interfacewatcher.h"
 #include "tunnel/ipcpermissions.h"
+#include "tunnel/mtumonitor.h"
 #include "tunnel/privileges.h"
 #include "tunnel/version_banner.h"
 #include "tunnelconf/engine_config.h"
@@ -34,7 +36,9 @@ TunnelRun::TunnelRun(Variant variant, TunnelPorts& ports, Log& log, RunStages st
       resolver_(ports.names, bootTimeStart_, ports.clock, log, stopWaits_.get_token()),
       scripts_(variant, ports.registry, ports.processes, log),
       addresses_(variant, ports.ipHelper, ports.ipConfig, ports.clock, log, bootTimeStart_),
-      firewall_(ports.wfp, ports.guids, ports.process) {
+      firewall_(ports.wfp, ports.guids, ports.process),
+      pitfalls_({ports.services, ports.systemInfo, ports.fileVersions, ports.ipHelper,
+                 ports.ipConfig, log}) {
   completeStages();
 }
 
@@ -55,6 +59,18 @@ void TunnelRun::completeStages() {
     stages_.watchInterface = [this](Doorbell& doorbell) -> Result<std::unique_ptr<InterfaceWatcher>> {
       WatcherContext context{variant_, ports_.ipConfig, ports_.clock, log_, addresses_,
                              [this] { firewall_.DisableFirewall(); }, {}, {}};
+      context.startMonitor = [this](uint16_t family, const WatchedAdapter& adapter) {
+        const MonitorPorts monitorPorts{ports_.ipHelper, ports_.ipConfig, ports_.clock, log_};
+        if (variant_ == Variant::kHushlink) {
+          return monitorDefaultRoutes(family, *adapter.binder,
+                                      hasDefaultRoute(family, adapter.conf->peers), adapter.luid,
+                                      monitorPorts);
+        }
+        return monitorMTU(family, adapter.luid, monitorPorts);
+      };
+      context.evaluateDynamicPitfalls = [this](uint16_t family, const WatchedAdapter& adapter) {
+        pitfalls_.evaluateDynamicPitfalls(family, *adapter.conf, adapter.luid);
+      };
       auto watcher = interfaceWatcher::watchInterface(std::move(context), doorbell);
       if (!watcher) return watcher.error();
       return std::unique_ptr<InterfaceWatcher>(std::move(*watcher));
@@ -210,6 +226,7 @@ void TunnelRun::runCorelink() {
   if (!beginStep()) return;
   logStart(std::string("Starting") + (bootTimeStart_.holds() ? " at boot" : "") + " " +
            versionBanner(variant_, ports_.os, ports_.registry));
+  pitfalls_.evaluateStaticPitfalls();
   log_.line("Watching network interfaces");
   watchInterface(FailedStep::kConfigureAdapter);
   bool going = state_.serviceError == 0;
@@ -342,6 +359,8 @@ void TunnelRun::signalLoop(std::stop_token stop) {
 }
 
 void TunnelRun::acceptLoop(std::stop_token stop) {
+  // The listener and the device were set before this task started and stay until the run is
+  // destroyed (the teardown closes them and joins this task first), so no lock is needed here.
   // The listener's own task ends at its first error, so no connection can follow one.
   while (!stop.stop_requested()) {
     auto connection = state_.listener->accept();

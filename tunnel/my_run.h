@@ -19,6 +19,7 @@
 #include "tunnel/control_pipe.h"
 #include "tunnel/firewall/blocker.h"
 #include "tunnel/interface_watcher.h"
+#include "tunnel/pitfalls.h"
 #include "tunnel/ports.h"
 #include "tunnel/scriptrunner.h"
 #include "tunnel/service_error.h"
@@ -101,6 +102,7 @@ class TunnelRun {
   ScriptRunner scripts_;
   AddressConfigurator addresses_;
   firewall::Firewall firewall_;
+  PitfallChecks pitfalls_;  // corelink: joins its background checks when the run goes
 
   std::mutex stepMutex_;  // held by the main task during a step and by the teardown
   RunState state_;

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "platform/current_process.h"
 #include "platform/dpapi.h"
+#include "platform/file_version.h"
 #include "platform/guid.h"
 #include "platform/ipconfig.h"
 #include "platform/iphelper.h"
@@ -14,7 +15,9 @@
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/service_context.h"
+#include "platform/services.h"
 #include "platform/signals.h"
+#include "platform/system_information.h"
 #include "platform/token.h"
 #include "platform/udp.h"
 #include "platform/wfp.h"
@@ -43,6 +46,9 @@ struct TunnelPorts {
   UdpStack& udp;          // hushlink
   PipeServer& pipes;      // hushlink
   WireGuardNt& wireguard;  // corelink
+  ServiceManager& services;          // corelink
+  SystemInformation& systemInfo;     // corelink
+  FileVersionInfo& fileVersions;     // corelink
 };
 
 }  // namespace hl

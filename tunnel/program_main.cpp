@@ -31,7 +31,7 @@ int runOnSim(Variant variant, const char* path, Log& log, SignalSource& signals,
   TunnelPorts ports{m.clock,     m.dpapi,    m.names,   m.service,  m.registry, m.os,
                     m.token,     signals,    m.processes, m.security, m.network, m.network,
                     m.wfp,       m.guids,    m.process, m.wintun,   m.udp,      m.pipes,
-                    m.wireguard};
+                    m.wireguard, m.services, m.systemFiles, m.systemFiles};
   {
     TunnelRun run(variant, ports, log, RunStages{}, [&m](int status) {
       // The run's own threads are still alive: leave without unwinding them.

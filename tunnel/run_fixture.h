@@ -104,7 +104,8 @@ class RunFixture {
                      machine.registry,  machine.os,       machine.token,   signals,
                      machine.processes, machine.security, machine.network, machine.network,
                      machine.wfp,       machine.guids,    machine.process, machine.wintun,
-                     machine.udp,       machine.pipes,    machine.wireguard};
+                     machine.udp,       machine.pipes,    machine.wireguard,
+                     machine.services,  machine.systemFiles, machine.systemFiles};
   std::unique_ptr<TunnelRun> run_;
   std::thread main_;
 };

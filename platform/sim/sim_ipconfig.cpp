@@ -25,6 +25,8 @@ class SimNetwork::InterfaceRegistration final : public ChangeRegistration {
       : network_(network), family_(family), handler_(std::move(handler)) {
     task_ = startTask("interface change notification", [this](std::stop_token stop) {
       while (auto event = events_.pop(stop)) {
+        // Once unregistered, what is still queued is dropped, as Windows drops it.
+        if (stop.stop_requested()) break;
         runGuarded("interface change handler", [&] { handler_(event->first, event->second); });
       }
     });

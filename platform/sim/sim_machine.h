@@ -19,6 +19,8 @@
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_resolver.h"
 #include "platform/sim/sim_security.h"
+#include "platform/sim/sim_services.h"
+#include "platform/sim/sim_system_files.h"
 #include "platform/sim/sim_service_context.h"
 #include "platform/sim/sim_token.h"
 #include "platform/sim/sim_udp.h"
@@ -83,6 +85,8 @@ class SimMachine {
   sim::SimGuids guids{faults()};
   sim::SimCurrentProcess process{R"(C:\Program Files\HushLink\tunnel.exe)", faults()};
   SimUdp udp{faults()};
+  SimServices services{faults()};
+  SimSystemFiles systemFiles{faults()};
 
  private:
   void mirrorState(std::stop_token stop);

@@ -79,9 +79,13 @@ class SimNetwork::RouteRegistration final : public ChangeRegistration {
 
   void run(std::stop_token stop) {
     while (auto event = events_.pop(stop)) {
-      runGuarded("route change handler",
-                 [&] { handler_(event->row ? &*event->row : nullptr, event->type); });
+      // Once unregistered, what is still queued is dropped, as Windows drops it.
+      if (!stop.stop_requested()) {
+        runGuarded("route change handler",
+                   [&] { handler_(event->row ? &*event->row : nullptr, event->type); });
+      }
       network_.handled(1);
+      if (stop.stop_requested()) break;
     }
   }
 

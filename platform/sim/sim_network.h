@@ -46,6 +46,8 @@ class SimNetwork final : public IpHelper, public IpConfig {
   // Removes an adapter with its addresses, routes and neighbours.
   void removeAdapter(uint64_t luid);
   void setOperStatus(uint64_t luid, OperStatus status);
+  // The adapter's link MTU as GetIfEntry2 reports it; its IP interfaces keep their own.
+  void setLinkMtu(uint64_t luid, uint32_t mtu);
   void addAddress(uint64_t luid, const IpPrefix& address);
   // Adds a route (raising an add notification); the interface index is taken from the LUID.
   void addRoute(RouteRow route);
@@ -92,6 +94,7 @@ class SimNetwork final : public IpHelper, public IpConfig {
   // IpHelper
   uint32_t getAdaptersAddresses(uint16_t family, uint32_t flags,
                                 std::vector<AdapterAddresses>& adapters, uint32_t& size) override;
+  Result<IfRow> getIfEntry2(uint64_t luid) override;
   Result<uint32_t> getBestInterfaceEx(const IpAddress& destination) override;
   Result<BestRoute> getBestRoute2(uint64_t interfaceLuid, uint32_t interfaceIndex,
                                   const std::optional<IpAddress>& source,
