@@ -1,4 +1,4 @@
-// The simulated machine's interface rows (GetIfEntry2).
+// The simulated machine's interface rows (GetIfEntry2), and how many change registrations it holds.
 #include "platform/sim/sim_network.h"
 
 namespace hl {
@@ -16,6 +16,11 @@ Result<IfRow> SimNetwork::getIfEntry2(uint64_t luid) {
   const SimAdapter* a = findLocked(luid);
   if (a == nullptr) return Error::system(win::kFileNotFound);
   return IfRow{a->luid, a->index, a->alias, a->status, a->mtu};
+}
+
+size_t SimNetwork::changeRegistrations() const {
+  std::lock_guard lock(mutex_);
+  return registrations_.size() + interfaceRegistrations_.size();
 }
 
 }  // namespace hl

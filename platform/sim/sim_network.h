@@ -67,6 +67,8 @@ class SimNetwork final : public IpHelper, public IpConfig {
   void holdNotifications(bool hold);
   // Blocks until every route-change notification raised so far has been handled or dropped.
   void awaitNotifications();
+  // Route-change and interface-change registrations that are still in place.
+  size_t changeRegistrations() const;
 
   // The adapter's IP interface of `family` appears (an add notification) or goes away (a delete
   // notification; the family's addresses and routes on the adapter go with it).
