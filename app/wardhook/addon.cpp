@@ -5,6 +5,14 @@
 namespace hl::wardhook {
 
 addon::addon(controller_ports ports, addon_log& log, address_listeners& listeners,
+             OwnerModuleTables& owner_tables)
+    : ports_(ports),
+      log_(log),
+      owners_(std::make_unique<owner_lookup>(owner_tables)),
+      classifier_(std::make_unique<packet_classifier>(state_, *owners_)),
+      controller_(ports, state_, log, listeners, classifier_->callbacks()) {}
+
+addon::addon(controller_ports ports, addon_log& log, address_listeners& listeners,
              slot_callbacks callbacks)
     : ports_(ports), log_(log), controller_(ports, state_, log, listeners, std::move(callbacks)) {}
 

@@ -18,22 +18,38 @@ int64_t age_out(Table& table, const Clock& clock, std::chrono::nanoseconds limit
 
 connection_tracker::connection_tracker(Clock& clock)
     : clock_(clock),
-      expiry_(startTask("connection_tracker expiry", [this](std::stop_token s) { expire(s); })) {}
+      // The interval counts from construction, not from whenever the thread gets to run.
+      expiry_(startTask("connection_tracker expiry",
+                        [this, start = clock.now().count()](std::stop_token s) { expire(s, start); })) {}
 
-connection_tracker::~connection_tracker() {
+connection_tracker::~connection_tracker() { stop(); }
+
+void connection_tracker::stop() {
   expiry_.request_stop();
-  expiry_.join();
+  if (expiry_.joinable()) expiry_.join();
 }
 
-void connection_tracker::expire(std::stop_token stop) {
-  int64_t last = now_ns();
+void connection_tracker::expire(std::stop_token stop, int64_t last) {
   while (!stop.stop_requested()) {
     if (now_ns() - last < std::chrono::nanoseconds(kSweepInterval).count()) {
       clock_.sleepFor(kIdleStep, stop);
       continue;
     }
     last = sweep();
+    std::lock_guard lock(sweeps_mutex_);
+    ++sweeps_;
+    sweeps_changed_.notify_all();
   }
+}
+
+uint64_t connection_tracker::sweeps() const {
+  std::lock_guard lock(sweeps_mutex_);
+  return sweeps_;
+}
+
+void connection_tracker::await_sweeps(uint64_t count) const {
+  std::unique_lock lock(sweeps_mutex_);
+  sweeps_changed_.wait(lock, [&] { return sweeps_ >= count; });
 }
 
 int64_t connection_tracker::sweep() {

@@ -4,29 +4,16 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "app/wardhook/fnv1a.h"
 #include "base/clock.h"
 
 namespace hl::wardhook {
-
-// 64-bit FNV-1a over a key's fields.
-class fnv1a {
- public:
-  template <class T>
-  fnv1a& add(const T& field) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&field);
-    for (size_t i = 0; i < sizeof(T); ++i) hash_ = (hash_ ^ bytes[i]) * 0x100000001b3ULL;
-    return *this;
-  }
-  size_t value() const { return static_cast<size_t>(hash_); }
-
- private:
-  uint64_t hash_ = 0xcbf29ce484222325ULL;
-};
 
 struct fragment_key {
   uint32_t source;
@@ -82,21 +69,31 @@ class connection_tracker {
   explicit connection_tracker(Clock& clock);
   // Stops and joins the expiry thread.
   ~connection_tracker();
+  // Ends ageing: stops and joins the expiry thread, leaving the tables to whoever still holds
+  // the tracker. Idempotent; called by the controller when it replaces the tracker.
+  void stop();
   connection_tracker(const connection_tracker&) = delete;
   connection_tracker& operator=(const connection_tracker&) = delete;
 
   int64_t now_ns() const { return clock_.now().count(); }
+
+  // Sweeps finished so far, and a wait for the n-th: lets tests step ageing with the clock.
+  uint64_t sweeps() const;
+  void await_sweeps(uint64_t count) const;
 
   locked_table<fragment_key, fragment_entry> fragment_table;
   locked_table<route_key_v4, int64_t> route_table_v4;  // value: last_seen
   locked_table<route_key_v6, int64_t> route_table_v6;
 
  private:
-  void expire(std::stop_token stop);
+  void expire(std::stop_token stop, int64_t last);
   // Ages out each table in turn; returns the clock reading taken for the last one.
   int64_t sweep();
 
   Clock& clock_;
+  mutable std::mutex sweeps_mutex_;  // guards sweeps_
+  mutable std::condition_variable sweeps_changed_;
+  uint64_t sweeps_ = 0;
   std::jthread expiry_;  // last: started once the tables exist
 };
 

@@ -8,11 +8,10 @@
 namespace hl::wardhook {
 namespace {
 
-// Packet callbacks hold a tracker only while they handle one packet; waiting for them to let go
-// means its expiry thread is joined here rather than on a packet thread.
+// The expiry thread is joined here, under filters_mutex; packet threads may still hold the
+// tables until their next packet, and the last of them frees them.
 void retire(std::shared_ptr<connection_tracker> old) {
-  while (old && old.use_count() > 1) std::this_thread::yield();
-  old.reset();
+  if (old) old->stop();
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <node_api.h>
 
 #include "app/wardhook/addon.h"
+#include "platform/owner_tables.h"
 
 namespace hl::wardhook {
 
 struct module_host {
   controller_ports ports;
-  slot_callbacks callbacks;
+  OwnerModuleTables& owner_tables;
 };
 
 // The host, created on first use. Defined by the build's host source.

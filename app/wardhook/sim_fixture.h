@@ -14,6 +14,7 @@
 #include "app/wardhook/addon.h"
 #include "platform/sim/sim_ndisapi.h"
 #include "platform/sim/sim_network.h"
+#include "platform/sim/sim_owner_tables.h"
 
 namespace hl::wardhook {
 
@@ -97,6 +98,15 @@ class sim_test : public ::testing::Test {
     return *addon_;
   }
 
+  // The addon with its real packet callbacks, owners looked up in `owner_tables`.
+  addon& classifying_wardhook() {
+    if (!addon_) {
+      addon_ = std::make_unique<addon>(controller_ports{network, ndis, clock}, logs.log,
+                                       listeners, owner_tables);
+    }
+    return *addon_;
+  }
+
   uint64_t ethernet_luid() { return network.adapters().front().luid; }
   uint64_t ethernet_handle() { return ndis.handleOf(ethernet_luid()); }
 
@@ -149,6 +159,7 @@ class sim_test : public ::testing::Test {
   SimNetwork network;
   SimNdis ndis{network};
   SimClock clock;
+  SimOwnerTables owner_tables;
   log_capture logs;
   recording_listeners listeners;
   std::unique_ptr<addon> addon_;

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "platform/sim/sim_ndisapi.h"
 #include "platform/sim/sim_network.h"
+#include "platform/sim/sim_owner_tables.h"
 
 namespace hl::wardhook {
 namespace {
@@ -13,13 +14,14 @@ struct sim_machine {
   SimNetwork network;
   SimNdis ndis{network};
   RealClock clock;
+  SimOwnerTables owner_tables;
 };
 
 }  // namespace
 
 module_host& host() {
   static sim_machine machine;
-  static module_host instance{{machine.network, machine.ndis, machine.clock}, {}};
+  static module_host instance{{machine.network, machine.ndis, machine.clock}, machine.owner_tables};
   return instance;
 }
 

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "platform/sim/sim_ndisapi.h"
 #include "platform/sim/sim_network.h"
+#include "platform/sim/sim_owner_tables.h"
 
 namespace hl::wardhook {
 namespace {
@@ -15,6 +16,7 @@ struct sim_machine {
   SimNetwork network;
   SimNdis ndis{network};
   SimClock clock;
+  SimOwnerTables owner_tables;
   std::optional<SimAdapter> vpn;  // used on the JavaScript thread
   uint64_t pauses_seen = 0;       // likewise
 };
@@ -88,7 +90,7 @@ napi_value unload_driver(napi_env, napi_callback_info) {
 }  // namespace
 
 module_host& host() {
-  static module_host instance{{machine().network, machine().ndis, machine().clock}, {}};
+  static module_host instance{{machine().network, machine().ndis, machine().clock}, machine().owner_tables};
   return instance;
 }
 

@@ -4,15 +4,36 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/wardhook/callback_registry.h"
+#include "app/wardhook/crash/crash_reporter.h"
 #include "app/wardhook/module_host.h"
+#include "platform/linux/linux_crash_dump.h"
 
 namespace hl::wardhook {
 namespace {
+
+// Installed by the module's static initialisation, before anything else of the module exists,
+// so that a crash anywhere in it is reported. Empty when it worked; otherwise why the module
+// refuses to load. A throw here would end the host, so the failure is kept for the registration.
+std::string install_crash_reporter() {
+  static LinuxCrashDump dump;
+  try {
+    crash_reporter::install(dump);
+    return {};
+  } catch (const std::system_error& e) {
+    return e.what()[0] != '\0' ? e.what() : "resource unavailable try again";
+  } catch (...) {
+    return "resource unavailable try again";
+  }
+}
+
+const std::string crash_reporter_failure = install_crash_reporter();
 
 addon_log& module_log() {
   static addon_log log;
@@ -168,6 +189,11 @@ napi_property_descriptor method(const char* name, napi_callback function, intptr
 }
 
 napi_value init(napi_env env, napi_value exports) {
+  if (!crash_reporter_failure.empty()) {
+    // Without its reporter the module does not load; the host sees an ordinary load error.
+    napi_throw_error(env, nullptr, crash_reporter_failure.c_str());
+    return nullptr;
+  }
   const napi_property_descriptor properties[] = {
       method("start", start),
       method("stop", stop),
@@ -191,7 +217,7 @@ napi_value init(napi_env env, napi_value exports) {
 }  // namespace
 
 addon& module_addon() {
-  static addon instance(host().ports, module_log(), callbacks(), host().callbacks);
+  static addon instance(host().ports, module_log(), callbacks(), host().owner_tables);
   return instance;
 }
 
