@@ -101,9 +101,10 @@ test('setKillSwitch(true) twice logs twice and runs one pass', () => {
     w.setKillSwitch(true);
     w.simRunWorker();`);
   const after = events(log.slice(log.indexOf('set kill_switch 1')));
-  assert.deepEqual(after, [
-    'set kill_switch 1', 'set kill_switch 1', 'update_internet_interfaces',
-    'no interfaces changes', 'stop_filter 0', 'start_filter 1',
+  // The worker may begin its pass between the two calls: only the pass's own order is fixed.
+  assert.equal(after.filter((line) => line === 'set kill_switch 1').length, 2);
+  assert.deepEqual(after.filter((line) => line !== 'set kill_switch 1'), [
+    'update_internet_interfaces', 'no interfaces changes', 'stop_filter 0', 'start_filter 1',
   ]);
 });
 
