@@ -39,9 +39,15 @@ TEST(MonitorsInARun, HushlinkBindsTheEngineSocketsOutsideTheTunnel) {
   // The run's own 0.0.0.0/1 and 128.0.0.0/1 are not default routes: Ethernet keeps the socket.
   f.machine.network.removeRoute(f.machine.network.adapters().front().luid,
                                 {*IpAddress::parseV4("0.0.0.0"), 0});
-  f.machine.network.awaitNotifications();
-  f.machine.clock.advance(std::chrono::milliseconds(150));  // the end of the burst
-  f.awaitLine("[wg0] Binding v4 socket to interface 0 (blackhole=true)");
+  // Parameter changes of the run's own configuration may still be arriving and restarting the
+  // burst: move time on until the burst has ended.
+  const std::string blackholed = "[wg0] Binding v4 socket to interface 0 (blackhole=true)";
+  while (true) {
+    const auto lines = f.lines();
+    if (std::find(lines.begin(), lines.end(), blackholed) != lines.end()) break;
+    f.machine.clock.advance(std::chrono::milliseconds(150));
+    std::this_thread::yield();
+  }
   f.signals.raise(ConsoleSignal::kInterrupt);
   f.awaitReturn();
   const auto lines = f.lines();
