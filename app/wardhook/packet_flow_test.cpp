@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/wardhook/packet/test_frames.h"
 #include "app/wardhook/sim_fixture.h"
 
 namespace hl::wardhook {
@@ -143,6 +144,93 @@ TEST_F(sim_test, PassesRaceWithChangesAndStopWhileFramesFlow) {
   run_worker();
   EXPECT_EQ(ndis.adapterMode(ethernet_handle()), kModeSentTunnel | kModeRecvTunnel);
   EXPECT_EQ(rule_texts().size(), 31u);
+}
+
+// Whole TCP frames with right checksums, from the shared frame builder.
+test::bytes tcp_v4(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+  test::v4_header h;
+  const IpAddress s = *IpAddress::parseV4(src), d = *IpAddress::parseV4(dst);
+  std::copy_n(s.bytes(), 4, h.src.begin());
+  std::copy_n(d.bytes(), 4, h.dst.begin());
+  return test::ipv4_transport_frame(h, test::tcp_segment(sport, dport, test::payload_of(200)));
+}
+
+test::bytes tcp_v6(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+  ipv6_address s, d;
+  std::copy_n(IpAddress::parseV6(src, false)->bytes(), 16, s.begin());
+  std::copy_n(IpAddress::parseV6(dst, false)->bytes(), 16, d.begin());
+  test::bytes seg = test::tcp_segment(sport, dport, test::payload_of(300));
+  test::set16(seg, 16, test::reference_transport_checksum(test::pseudo_v6(s, d, 6, seg.size()),
+                                                          seg, 6));
+  return test::ipv6_frame(s, d, 6, seg);
+}
+
+// The frame's addresses, MACs and whether its checksums verify, as one line.
+std::string describe(const std::vector<uint8_t>& f) {
+  std::string out = format_hw_address(std::span<const uint8_t, 6>(f.data() + 6, 6)) + " > " +
+                    format_hw_address(std::span<const uint8_t, 6>(f.data(), 6)) + " ";
+  if (f[12] == 0x08) {
+    const size_t header = size_t{f[14] & 0x0fu} * 4;
+    ipv4_address s, d;
+    std::copy_n(f.begin() + 26, 4, s.begin());
+    std::copy_n(f.begin() + 30, 4, d.begin());
+    const test::bytes seg(f.begin() + 14 + static_cast<ptrdiff_t>(header), f.end());
+    const bool ok = test::reference_sum(test::bytes(f.begin() + 14, f.begin() + 34)) == 0xffff &&
+                    test::transport_verifies(test::pseudo_v4(s, d, f[23], seg.size()), seg);
+    return out + IpAddress::v4(s).text() + " > " + IpAddress::v4(d).text() + (ok ? " ok" : " BAD");
+  }
+  ipv6_address s, d;
+  std::copy_n(f.begin() + 22, 16, s.begin());
+  std::copy_n(f.begin() + 38, 16, d.begin());
+  const test::bytes seg(f.begin() + 54, f.end());
+  const bool ok = test::transport_verifies(test::pseudo_v6(s, d, f[20], seg.size()), seg);
+  return out + IpAddress::v6(s).text() + " > " + IpAddress::v6(d).text() + (ok ? " ok" : " BAD");
+}
+
+TEST_F(sim_test, OurConnectionIsRoutedPastTheTunnelAndItsRepliesBack) {
+  const uint64_t tunnel = ndis.handleOf(add_vpn().luid);
+  const uint64_t uplink = ethernet_handle();
+  owner_tables.addProcess(7, u"hushlink.exe", u"C:\\Program Files\\HushLink\\hushlink.exe");
+  owner_tables.addTcp(*IpAddress::parseV4("10.8.0.2"), 50000, *IpAddress::parseV4("93.184.216.34"),
+                      443, 7);
+  owner_tables.addTcp(*IpAddress::parseV6("fd00::2", false), 50000,
+                      *IpAddress::parseV6("2001:db8::1", false), 443, 7);
+  addon& a = classifying_wardhook();
+  a.set_our_apps_path(u"C:\\Program Files\\HushLink");
+  a.set_kill_switch(true);
+  a.start();
+  const internet_interfaces slots = *a.state().interfaces.load();
+  const std::string tunnel_macs = format_hw_address(slots[0].gateway_hw_address) + " > " +
+                                  format_hw_address(slots[0].hw_address) + " ";
+
+  auto send = [&](uint64_t adapter, bool outgoing, std::vector<uint8_t> frame) {
+    ndis.injectFrame(adapter, outgoing, std::move(frame));
+    ndis.awaitUserModeIdle();
+    std::string out;
+    for (const SimFrameEvent& e : ndis.takeFrameEvents()) {
+      out += where({e}, tunnel, uplink) + describe(e.frame);
+    }
+    return out;
+  };
+  EXPECT_EQ(send(tunnel, true, tcp_v4("10.8.0.2", 50000, "93.184.216.34", 443)),
+            "uplink network; 00155D010203 > 00155DFE0001 192.168.1.10 > 93.184.216.34 ok");
+  EXPECT_EQ(send(uplink, false, tcp_v4("93.184.216.34", 443, "192.168.1.10", 50000)),
+            "tunnel stack; " + tunnel_macs + "93.184.216.34 > 10.8.0.2 ok");
+  EXPECT_EQ(send(tunnel, true, tcp_v6("fd00::2", 50000, "2001:db8::1", 443)),
+            "uplink network; 00155D010203 > 00155DFE0001 2001:db8:1::10 > 2001:db8::1 ok");
+  EXPECT_EQ(send(uplink, false, tcp_v6("2001:db8::1", 443, "2001:db8:1::10", 50000)),
+            "tunnel stack; " + tunnel_macs + "2001:db8::1 > fd00::2 ok");
+  // A foreign process's connection stays in the tunnel, unchanged.
+  EXPECT_EQ(send(tunnel, true, tcp_v4("10.8.0.2", 50001, "93.184.216.34", 443)),
+            "tunnel network; 020000000002 > 020000000001 10.8.0.2 > 93.184.216.34 ok");
+
+  // Past 150 s without outgoing traffic, the sweep forgets the connection: the reply passes as is.
+  const auto tracker = a.state().tracker.load();
+  const uint64_t sweeps = tracker->sweeps();
+  clock.advance(std::chrono::seconds(151));
+  tracker->await_sweeps(sweeps + 1);
+  EXPECT_EQ(send(uplink, false, tcp_v4("93.184.216.34", 443, "192.168.1.10", 50000)),
+            "uplink stack; 020000000002 > 020000000001 93.184.216.34 > 192.168.1.10 ok");
 }
 
 TEST_F(sim_test, AppsPathIsStoredWithOnlyAsciiLettersLowered) {
