@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> frame(data, data + size);
   const packet_info info = parse_frame(frame);
   check_view(info, frame);
-  check(std::memcmp(frame.data(), data, size) == 0 || size == 0);
+  check(size == 0 || std::memcmp(frame.data(), data, size) == 0);
   if (info.has_ip6() && info.ip6.size() >= ipv6::header_size) {
     const ipv6_transport found = find_ipv6_transport(info.ip6);
     if (found.offset) check(*found.offset + 4 <= info.ip6.size());
