@@ -18,6 +18,16 @@ using testing::RecordingBinder;
 constexpr int kThreads = 4;
 constexpr int kChanges = 100;
 
+// Moves the sim clock on in 50 ms steps until `stop` is set, so debounce timers keep firing.
+std::jthread moveClockUntil(MonitorMachine& m, const std::atomic<bool>& stop) {
+  return std::jthread([&m, &stop] {
+    while (!stop) {
+      m.clock.advance(50ms);
+      std::this_thread::yield();
+    }
+  });
+}
+
 // Each thread flaps a default route of its own adapter and changes that adapter's link MTU.
 void storm(MonitorMachine& m, const std::vector<SimAdapter>& adapters, std::atomic<bool>* stop) {
   std::vector<std::jthread> threads;
@@ -61,12 +71,7 @@ TEST(MonitorConcurrency, DebounceUnderAStormAndUnregistrationDuringIt) {
   auto monitor = monitorDefaultRoutes(kAfInet, binder, false, m.ourLuid, m.ports);
   ASSERT_TRUE(monitor);
   std::atomic<bool> stop{false};
-  std::jthread clockMover([&] {
-    while (!stop) {
-      m.clock.advance(50ms);
-      std::this_thread::yield();
-    }
-  });
+  std::jthread clockMover = moveClockUntil(m, stop);
   std::jthread changes([&] { storm(m, adapters, &stop); });
   // Unregister in the middle of the storm: this waits for running handlers and the timer.
   std::this_thread::yield();
@@ -88,12 +93,7 @@ TEST(MonitorConcurrency, DebounceSettlesOnTheFinalRoute) {
   auto monitor = monitorDefaultRoutes(kAfInet, binder, false, m.ourLuid, m.ports);
   ASSERT_TRUE(monitor);
   std::atomic<bool> stop{false};
-  std::jthread clockMover([&] {
-    while (!stop) {
-      m.clock.advance(50ms);
-      std::this_thread::yield();
-    }
-  });
+  std::jthread clockMover = moveClockUntil(m, stop);
   storm(m, adapters, nullptr);  // every storm route is gone at the end
   stop = true;
   clockMover.join();
