@@ -1,10 +1,16 @@
 // Verdicts of the three packet callbacks on real frames, with owners from the simulated
-// owner-module tables and the tracker ageing on the simulated clock.
+// owner-module tables and the tracker ageing on the simulated clock; then the same callbacks on
+// several threads while the state they read is replaced and the tracker sweeps.
 #include "app/wardhook/packet_classifier.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/wardhook/packet/test_frames.h"
 #include "platform/iphelper.h"
@@ -399,6 +405,248 @@ TEST_F(classifier_test, FragmentedUdpOfOursIsRoutedWhole) {
   const bytes orphan_before = orphan;
   EXPECT_EQ(run(0, orphan), packet_action::pass);
   EXPECT_EQ(orphan, orphan_before);
+}
+
+
+// The packet threads against everything that changes under them: other packet threads, the
+// expiry thread sweeping on the simulated clock, owner-table refreshes for connections that
+// appear meanwhile, and a thread that replaces the interfaces, the apps path and the tracker the
+// way the controller does. Every verdict must be one that some published state allows, and a
+// frame must either leave untouched or routed with the right addresses and checksums.
+
+enum verdict_bit : unsigned { kPassed = 1, kRouted = 2, kDropped = 4 };
+
+unsigned bit_of(packet_action verdict) {
+  switch (verdict) {
+    case packet_action::pass: return kPassed;
+    case packet_action::route: return kRouted;
+    case packet_action::drop: return kDropped;
+    default: return 0;
+  }
+}
+
+// One frame a packet thread sends again and again.
+struct flow {
+  std::string name;
+  int callback;  // as classifier_test::run
+  bytes frame;
+  unsigned allowed;  // verdicts some published state allows
+  unsigned stable;   // verdicts the states that last a while must each have given once
+  // A routed frame: its MACs and addresses afterwards, and whether it holds a whole datagram
+  // whose transport checksum must verify.
+  mac_address src_mac{}, dst_mac{};
+  bytes src{}, dst{};
+  bool whole = true;
+};
+
+bytes addr(const ipv4_address& a) { return bytes(a.begin(), a.end()); }
+bytes addr(const ipv6_address& a) { return bytes(a.begin(), a.end()); }
+
+// Empty when `after` is what `verdict` allows for the flow; otherwise what is wrong.
+std::string judge(const flow& f, packet_action verdict, const bytes& after) {
+  if ((f.allowed & bit_of(verdict)) == 0) {
+    return f.name + ": verdict " + std::to_string(static_cast<int>(verdict));
+  }
+  if (verdict != packet_action::route) return after == f.frame ? "" : f.name + ": changed in place";
+  if (after.size() != f.frame.size()) return f.name + ": routed with another length";
+  if (at<6>(after, 0) != f.dst_mac || at<6>(after, 6) != f.src_mac) {
+    return f.name + ": routed with the wrong MACs";
+  }
+  const bool v4 = after[12] == 0x08;
+  const size_t header = v4 ? size_t{after[14] & 0x0fu} * 4 : 40;
+  const size_t src_at = v4 ? 26 : 22;
+  const size_t size = v4 ? 4 : 16;
+  if (!std::equal(f.src.begin(), f.src.end(), after.begin() + static_cast<ptrdiff_t>(src_at)) ||
+      !std::equal(f.dst.begin(), f.dst.end(),
+                  after.begin() + static_cast<ptrdiff_t>(src_at + size))) {
+    return f.name + ": routed with the wrong addresses";
+  }
+  if (v4 && reference_sum(bytes(after.begin() + 14, after.begin() + 14 + header)) != 0xffff) {
+    return f.name + ": IPv4 header checksum";
+  }
+  if (!f.whole) return "";
+  const bytes seg(after.begin() + 14 + static_cast<ptrdiff_t>(header), after.end());
+  const uint8_t protocol = v4 ? after[23] : after[20];
+  const bytes pseudo = v4 ? pseudo_v4(at<4>(after, 26), at<4>(after, 30), protocol, seg.size())
+                          : pseudo_v6(at<16>(after, 22), at<16>(after, 38), protocol, seg.size());
+  return transport_verifies(pseudo, seg) ? "" : f.name + ": transport checksum";
+}
+
+// The first and the last fragment of a 64-byte UDP datagram.
+std::pair<bytes, bytes> udp_fragments(const ipv4_address& src, uint16_t sport,
+                                      const ipv4_address& dst, uint16_t dport, uint16_t id) {
+  bytes datagram = udp_datagram(sport, dport, payload_of(56));
+  set16(datagram, 6, reference_transport_checksum(pseudo_v4(src, dst, proto_udp, 64), datagram,
+                                                  proto_udp));
+  v4_header h;
+  h.src = src;
+  h.dst = dst;
+  h.protocol = proto_udp;
+  h.identification = id;
+  h.flags_offset = ipv4::more_fragments;
+  bytes first = ipv4_frame(h, bytes(datagram.begin(), datagram.begin() + 24));
+  h.flags_offset = 24 / 8;
+  return {first, ipv4_frame(h, bytes(datagram.begin() + 24, datagram.end()))};
+}
+
+class packet_concurrency : public classifier_test {
+ protected:
+  static constexpr int kThreads = 3;
+  static constexpr int kChurnRounds = 16;
+  static constexpr int kMinRounds = 40;         // per packet thread
+  static constexpr int kNewConnections = 60;    // per packet thread; later rounds reuse them
+  static constexpr uint16_t kRoutedPort = 50002;  // + thread
+  static constexpr uint16_t kFragmentPort = 50010;  // + thread
+  static constexpr uint16_t kNewPort = 41000;     // + 1000 * thread + round
+
+  packet_concurrency() {
+    tables.addTcp(ip(uplink_v4), 50000, ip(web), 443, kOurs);
+    tables.addTcp(ip(uplink_v4), 50001, ip(web), 443, kForeign);
+    tables.addTcp(ip(uplink_v6), 50000, ip(v6_remote), 443, kOurs);
+    tables.addTcp(ip(tunnel_v4), 50001, ip(web), 443, kForeign);
+    for (uint16_t t = 0; t < kThreads; ++t) {
+      tables.addTcp(ip(tunnel_v4), kRoutedPort + t, ip(web), 443, kOurs);
+      tables.addTcp(ip(tunnel_v6), kRoutedPort + t, ip(v6_remote), 443, kOurs);
+      tables.addUdp(ip(tunnel_v4), kFragmentPort + t, kOurs);
+    }
+  }
+  ~packet_concurrency() override {
+    if (auto current = state.tracker.exchange(nullptr)) current->stop();
+  }
+
+  std::vector<flow> flows_of(uint16_t t) {
+    const uint16_t routed = kRoutedPort + t;
+    auto [first, last] = udp_fragments(tunnel_v4, kFragmentPort + t, web, 4500,
+                                       static_cast<uint16_t>(0x5000 + t));
+    const unsigned both = kPassed | kRouted;
+    return {
+        {"our TCP out of the uplink", 1, v4_frame(proto_tcp, uplink_v4, 50000, web, 443),
+         kPassed, kPassed},
+        {"foreign TCP out of the uplink", 1, v4_frame(proto_tcp, uplink_v4, 50001, web, 443),
+         kDropped, kDropped},
+        {"our TCP over IPv6 out of the uplink", 1,
+         v6_frame(proto_tcp, uplink_v6, 50000, v6_remote, 443), kPassed, kPassed},
+        {"foreign TCP into the tunnel", 0, v4_frame(proto_tcp, tunnel_v4, 50001, web, 443),
+         kPassed | kDropped, kPassed | kDropped},
+        {"our TCP into the tunnel", 0, v4_frame(proto_tcp, tunnel_v4, routed, web, 443, 400),
+         both, both, uplink_mac, uplink_gateway_mac, addr(uplink_v4), addr(web)},
+        {"its reply", 2, v4_frame(proto_tcp, web, 443, uplink_v4, routed, 300), both, both,
+         tunnel_gateway_mac, tunnel_mac, addr(web), addr(tunnel_v4)},
+        {"our TCP over IPv6 into the tunnel", 0,
+         v6_frame(proto_tcp, tunnel_v6, routed, v6_remote, 443, 400), both, both, uplink_mac,
+         uplink_gateway_mac, addr(uplink_v6), addr(v6_remote)},
+        {"its IPv6 reply", 2, v6_frame(proto_tcp, v6_remote, 443, uplink_v6, routed, 300), both,
+         both, tunnel_gateway_mac, tunnel_mac, addr(v6_remote), addr(tunnel_v6)},
+        {"first fragment of our UDP", 0, first, both, both, uplink_mac, uplink_gateway_mac,
+         addr(uplink_v4), addr(web), false},
+        // Judged without its ports when the tracker changed since the first: nobody's then.
+        {"its last fragment", 0, last, both | kDropped, both, uplink_mac, uplink_gateway_mac,
+         addr(uplink_v4), addr(web), false},
+    };
+  }
+
+  // A connection of ours that the owner tables learn of only now: its lookup misses and
+  // refreshes the table under the exclusive lock while the other threads read it.
+  flow new_connection(uint16_t t, int round) {
+    const uint16_t port = static_cast<uint16_t>(kNewPort + 1000 * t + round % kNewConnections);
+    const bool v6 = round % 2 != 0;
+    if (round < kNewConnections) {
+      if (v6) tables.addTcp(ip(uplink_v6), port, ip(v6_remote), 443, kOurs);
+      else tables.addTcp(ip(uplink_v4), port, ip(web), 443, kOurs);
+    }
+    return {"a new connection of ours", 1,
+            v6 ? v6_frame(proto_tcp, uplink_v6, port, v6_remote, 443)
+               : v4_frame(proto_tcp, uplink_v4, port, web, 443),
+            kPassed, kPassed};
+  }
+
+  struct outcome {
+    std::vector<std::string> problems;  // the first few
+    std::map<std::string, unsigned> seen;  // verdict bits per flow
+  };
+
+  void send(const flow& f, outcome& out) {
+    bytes frame = f.frame;
+    const packet_action verdict = run(f.callback, frame);
+    out.seen[f.name] |= bit_of(verdict);
+    std::string problem = judge(f, verdict, frame);
+    if (!problem.empty() && out.problems.size() < 5) out.problems.push_back(std::move(problem));
+  }
+
+  std::atomic<int> rounds{0};
+  std::atomic<bool> churn_done{false};
+};
+
+TEST_F(packet_concurrency, CallbacksRaceWithSweepsRefreshesAndReplacedState) {
+  std::vector<outcome> outcomes(kThreads);
+  std::vector<std::jthread> packet_threads;
+  for (uint16_t t = 0; t < kThreads; ++t) {
+    packet_threads.emplace_back([this, t, &out = outcomes[t]] {
+      const std::vector<flow> flows = flows_of(t);
+      for (int round = 0; round < kMinRounds || !churn_done; ++round) {
+        for (const flow& f : flows) send(f, out);
+        send(new_connection(t, round), out);
+        rounds.fetch_add(1);
+      }
+    });
+  }
+
+  // Lets every state be seen by at least one whole round of some packet thread: a round that
+  // ends now may have begun before the last change, at most one such per thread.
+  auto await_a_whole_round = [&] {
+    const int seen = rounds.load();
+    while (rounds.load() < seen + kThreads + 1) std::this_thread::yield();
+  };
+  // The controller's part: the VPN comes and goes, the apps path is set again, and the tracker is
+  // replaced (the old one stopped at once, freed by the last thread holding it) or removed. A
+  // tracker lives through two rounds of 80 s, long enough for its routes to age out.
+  std::jthread churn([&] {
+    const auto path = std::make_shared<const std::u16string>(u"c:\\program files\\hushlink");
+    const auto path_with_separator =
+        std::make_shared<const std::u16string>(u"c:\\program files\\hushlink\\");
+    for (int r = 0; r < kChurnRounds; ++r) {
+      set_vpn(r % 2 == 0);
+      state.our_apps_path.exchange(r % 3 == 0 ? path : path_with_separator);
+      if (r % 4 == 0 || r % 4 == 3) {
+        if (auto old = state.tracker.exchange(std::make_shared<connection_tracker>(clock))) {
+          old->stop();
+        }
+      } else if (r % 4 == 2) {
+        if (auto old = state.tracker.exchange(nullptr)) old->stop();
+      }
+      await_a_whole_round();
+      // Ages the tables while the packet threads use them.
+      const auto current = state.tracker.load();
+      const uint64_t sweeps = current ? current->sweeps() : 0;
+      clock.advance(seconds(80));
+      if (current) current->await_sweeps(sweeps + 1);
+    }
+    churn_done = true;
+  });
+  churn.join();
+  for (std::jthread& t : packet_threads) t.join();
+
+  std::map<std::string, unsigned> seen;
+  for (const outcome& out : outcomes) {
+    for (const std::string& problem : out.problems) ADD_FAILURE() << problem;
+    for (const auto& [name, bits] : out.seen) seen[name] |= bits;
+  }
+  std::vector<flow> flows = flows_of(0);
+  flows.push_back(new_connection(0, kNewConnections));
+  for (const flow& f : flows) {
+    EXPECT_EQ(seen[f.name] & f.stable, f.stable) << f.name;
+  }
+
+  // Whatever the race left behind, with a VPN up and a fresh tracker each routed flow is routed
+  // again: connections out, their replies back, both fragments of the datagram.
+  set_vpn(true);
+  if (auto old = state.tracker.exchange(std::make_shared<connection_tracker>(clock))) old->stop();
+  for (const flow& f : flows_of(1)) {
+    if (f.stable != (kPassed | kRouted)) continue;
+    bytes frame = f.frame;
+    EXPECT_EQ(run(f.callback, frame), packet_action::route) << f.name;
+    EXPECT_EQ(judge(f, packet_action::route, frame), "");
+  }
 }
 
 }  // namespace
