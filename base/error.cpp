@@ -58,6 +58,9 @@ std::string systemMessage(uint32_t code) {
       {win::kInvalidParameter, "The parameter is incorrect."},
       {win::kBrokenPipe, "The pipe has been ended."},
       {win::kBufferOverflow, "The file name is too long."},
+      {win::kWsaAddressInUse,
+       "Only one usage of each socket address (protocol/network address/port) is normally "
+       "permitted."},
       {win::kInsufficientBuffer, "The data area passed to a system call is too small."},
       {win::kModNotFound, "The specified module could not be found."},
       {win::kProcNotFound, "The specified procedure could not be found."},

@@ -84,6 +84,7 @@ inline constexpr uint32_t kGenFailure = 31;
 inline constexpr uint32_t kWsaTryAgain = 11002;
 inline constexpr uint32_t kWsaHostNotFound = 11001;
 inline constexpr uint32_t kWsaNoData = 11004;
+inline constexpr uint32_t kWsaAddressInUse = 10048;
 inline constexpr uint32_t kBufferOverflow = 111;
 inline constexpr uint32_t kTimeout = 1460;
 inline constexpr uint32_t kInternalError = 1359;

@@ -22,6 +22,7 @@ Error Device::apply(const SetRequest& request) {
   std::lock_guard lock(mutex_);
   if (auto error = checkSetRequest(config_, request)) return error;
   applySetRequest(config_, request);
+  if (observer_ != nullptr) observer_->configurationChanged(config_);
   return {};
 }
 
@@ -32,7 +33,7 @@ uint16_t Device::listenPort() const {
 
 SecretText Device::get() const {
   std::lock_guard lock(mutex_);
-  return uapiGetAnswer(config_);
+  return uapiGetAnswer(config_, observer_);
 }
 
 }  // namespace hl::engine

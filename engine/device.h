@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "engine/device_config.h"
+#include "engine/device_observer.h"
 #include "engine/secret_text.h"
 #include "engine/set_request.h"
 
@@ -14,6 +15,9 @@ namespace hl::engine {
 
 class Device {
  public:
+  // `observer`, when given, follows every applied set and fills in a get's live values.
+  explicit Device(DeviceObserver* observer = nullptr) : observer_(observer) {}
+
   // The set operation on a whole text: "key=value" lines without "set=1" and without the closing
   // empty line; the last line feed may be missing. One transaction: an error changes nothing.
   Error set(std::string_view text);
@@ -24,6 +28,7 @@ class Device {
   uint16_t listenPort() const;
 
  private:
+  DeviceObserver* const observer_;
   mutable std::mutex mutex_;  // guards config_
   DeviceConfig config_;
 };

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <vector>
 
 namespace hl::engine {
 namespace {
@@ -59,36 +60,51 @@ void writeInterface(const DeviceConfig& config, LineSink& sink) {
   sink.numberIfSet("h4", o.h4);
 }
 
-void writePeer(const PublicKey& publicKey, const PeerConfig& peer, LineSink& sink) {
+void writePeer(const PublicKey& publicKey, const PeerConfig& peer, const PeerStatus& status,
+               LineSink& sink) {
   sink.key("public_key", publicKey.bytes.data());
   sink.key("preshared_key", peer.presharedKey.data());
   sink.line("protocol_version", "1");
-  if (peer.endpoint) sink.line("endpoint", peer.endpoint->text());
-  sink.line("last_handshake_time_sec", std::to_string(peer.counters.lastHandshakeSec));
-  sink.line("last_handshake_time_nsec", std::to_string(peer.counters.lastHandshakeNsec));
-  sink.number("tx_bytes", peer.counters.txBytes);
-  sink.number("rx_bytes", peer.counters.rxBytes);
+  if (status.endpoint) sink.line("endpoint", status.endpoint->text());
+  sink.line("last_handshake_time_sec", std::to_string(status.counters.lastHandshakeSec));
+  sink.line("last_handshake_time_nsec", std::to_string(status.counters.lastHandshakeNsec));
+  sink.number("tx_bytes", status.counters.txBytes);
+  sink.number("rx_bytes", status.counters.rxBytes);
   sink.number("persistent_keepalive_interval", peer.persistentKeepalive);
   peer.allowedIps().forEach([&](const IpPrefix& prefix, const std::monostate&) {
     sink.line("allowed_ip", prefix.text());
   });
 }
 
-void writeAnswer(const DeviceConfig& config, LineSink& sink) {
+// The peers' statuses, read once so that both passes write the same text.
+std::vector<PeerStatus> statusesOf(const DeviceConfig& config, const DeviceObserver* live) {
+  std::vector<PeerStatus> statuses;
+  config.peers().forEach([&](const PublicKey& key, const PeerConfig& peer) {
+    std::optional<PeerStatus> status = live ? live->peerStatus(key) : std::nullopt;
+    statuses.push_back(status ? *status : PeerStatus{peer.endpoint, peer.counters});
+  });
+  return statuses;
+}
+
+void writeAnswer(const DeviceConfig& config, const std::vector<PeerStatus>& statuses,
+                 LineSink& sink) {
   writeInterface(config, sink);
-  config.peers().forEach(
-      [&](const PublicKey& key, const PeerConfig& peer) { writePeer(key, peer, sink); });
+  size_t next = 0;
+  config.peers().forEach([&](const PublicKey& key, const PeerConfig& peer) {
+    writePeer(key, peer, statuses[next++], sink);
+  });
   sink.end();
 }
 
 }  // namespace
 
-SecretText uapiGetAnswer(const DeviceConfig& config) {
+SecretText uapiGetAnswer(const DeviceConfig& config, const DeviceObserver* live) {
+  const std::vector<PeerStatus> statuses = statusesOf(config, live);
   LineSink measure(nullptr);
-  writeAnswer(config, measure);
+  writeAnswer(config, statuses, measure);
   SecretText answer(measure.size());
   LineSink write(&answer);
-  writeAnswer(config, write);
+  writeAnswer(config, statuses, write);
   return answer;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/device_config.h"
+#include "engine/device_observer.h"
 #include "engine/secret_text.h"
 
 namespace hl::engine {
@@ -10,7 +11,8 @@ namespace hl::engine {
 // Interface: private_key (when set), listen_port, fwmark (when not 0), jc, jmin, jmax, s1, s2,
 // h1-h4 (each when not 0). Per peer in configured order: public_key, preshared_key,
 // protocol_version, endpoint (when set), last_handshake_time_sec, last_handshake_time_nsec,
-// tx_bytes, rx_bytes, persistent_keepalive_interval, allowed_ip lines.
-SecretText uapiGetAnswer(const DeviceConfig& config);
+// tx_bytes, rx_bytes, persistent_keepalive_interval, allowed_ip lines. The endpoint and counters
+// come from `live` where it knows the peer.
+SecretText uapiGetAnswer(const DeviceConfig& config, const DeviceObserver* live = nullptr);
 
 }  // namespace hl::engine

@@ -53,20 +53,26 @@ TunDevice::TunDevice(std::unique_ptr<WintunAdapter> adapter,
       reader_(startTask("tun reader", [this](std::stop_token stop) { readLoop(stop); })) {}
 
 TunDevice::~TunDevice() {
-  reader_.request_stop();
-  if (reader_.joinable()) reader_.join();
+  stopReading();
   session_.reset();
   adapter_.reset();
 }
 
+void TunDevice::stopReading() {
+  reader_.request_stop();
+  if (reader_.joinable()) reader_.join();
+}
+
 void TunDevice::readLoop(std::stop_token stop) {
+  std::vector<uint8_t> buffer(kMaxPacketSize);
   while (!stop.stop_requested()) {
-    auto packet = session_->receivePacket(stop);
-    if (!packet) {
-      if (packet.error().code() == win::kHandleEof && onClosed_) onClosed_();
+    auto size = session_->receivePacket(buffer, stop);
+    if (!size) {
+      if (size.error().code() == win::kHandleEof && onClosed_) onClosed_();
       return;
     }
-    // Outgoing packets have no data plane to go to yet; they are dropped.
+    TunPacketSink* sink = sink_.load();
+    if (*size > 0 && sink != nullptr) sink->outgoingPacket({buffer.data(), *size});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -15,6 +16,7 @@
 namespace hl::engine {
 
 inline constexpr uint32_t kDefaultMtu = 1420;
+inline constexpr size_t kMaxPacketSize = 0xFFFF;  // the largest packet a session carries
 
 // wintun.dll as the engine uses it: loaded on first use, with its logger writing to the log.
 class WintunLibrary {
@@ -32,6 +34,14 @@ class WintunLibrary {
   LazyLibrary library_;
 };
 
+// Where the packets that the system routes into the device go.
+class TunPacketSink {
+ public:
+  virtual ~TunPacketSink() = default;
+  // Called on the device's reader task; the span is valid only during the call.
+  virtual void outgoingPacket(std::span<const uint8_t> packet) = 0;
+};
+
 class TunDevice {
  public:
   // Creates the adapter and starts its session; `onClosed` runs (on the device's reader task)
@@ -41,6 +51,14 @@ class TunDevice {
                                                    std::function<void()> onClosed);
   // Ends the session and closes (removes) the adapter.
   ~TunDevice();
+
+  // Packets read before a sink is attached are dropped. `sink` must outlive the reading: call
+  // stopReading() before it goes.
+  void attach(TunPacketSink* sink) { sink_.store(sink); }
+  // Ends the reader task; no sink is called once this returns. Idempotent.
+  void stopReading();
+  // Hands one packet to the system's stack. Safe from any thread.
+  Error write(std::span<const uint8_t> packet) { return session_->sendPacket(packet); }
 
   uint64_t luid() const { return luid_; }
   uint32_t mtu() const { return mtu_.load(); }
@@ -56,6 +74,7 @@ class TunDevice {
   const uint64_t luid_;
   std::atomic<uint32_t> mtu_{kDefaultMtu};
   std::function<void()> onClosed_;
+  std::atomic<TunPacketSink*> sink_{nullptr};
   std::jthread reader_;  // last: started once the session exists
 };
 

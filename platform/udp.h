@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <stop_token>
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -18,10 +20,26 @@ class SocketBinder {
   virtual Error bindToInterface(IpFamily family, uint32_t interfaceIndex, bool blackhole) = 0;
 };
 
+// One datagram of a received batch.
+struct UdpDatagram {
+  std::span<uint8_t> buffer;  // the caller's space; a longer datagram is dropped, not cut
+  size_t size = 0;            // the bytes received
+  IpAddress from;
+  uint16_t fromPort = 0;
+};
+
 class UdpSocketLayer : public SocketBinder {
  public:
   // Opens both sockets on `port` (0: any); the port bound. Closing happens on destruction.
   virtual Result<uint16_t> open(uint16_t port) = 0;
+  // Sends one datagram from the socket of the destination's family; a blackholed family drops
+  // it. Safe to call from several threads at once.
+  virtual Error send(const IpAddress& to, uint16_t port, std::span<const uint8_t> datagram) = 0;
+  // Waits for datagrams on the socket of `family` and fills `batch` from the front: the number
+  // filled, 0 once `stop` is requested, an error when that family has no open socket. One
+  // receiver per family at a time.
+  virtual Result<size_t> receive(IpFamily family, std::span<UdpDatagram> batch,
+                                 std::stop_token stop) = 0;
 };
 
 class UdpStack {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 #include <string>
@@ -23,9 +24,13 @@ using DriverLogger = std::function<void(DriverLogLevel level, const std::string&
 class WintunSession {
  public:
   virtual ~WintunSession() = default;  // WintunEndSession
-  // WintunReceivePacket, waiting on the session's read event: the next packet; fails with
-  // ERROR_HANDLE_EOF once the adapter is gone; an empty packet when `stop` is requested.
-  virtual Result<std::vector<uint8_t>> receivePacket(std::stop_token stop) = 0;
+  // WintunReceivePacket, waiting on the session's read event: copies the next packet into
+  // `buffer` and returns its size; 0 when `stop` is requested; ERROR_HANDLE_EOF once the adapter
+  // is gone. A packet longer than `buffer` is dropped.
+  virtual Result<size_t> receivePacket(std::span<uint8_t> buffer, std::stop_token stop) = 0;
+  // WintunAllocateSendPacket and WintunSendPacket: hands one packet to the system's stack. May
+  // run alongside receivePacket and other sends.
+  virtual Error sendPacket(std::span<const uint8_t> packet) = 0;
 };
 
 class WintunAdapter {

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "engine/tun_device.h"
-#include "engine/tunnel_engine.h"
+#include "engine/runtime/tunnel_engine.h"
 #include "tunnel/addressconfig.h"
 #include "tunnel/control_pipe.h"
 #include "tunnel/firewall/blocker.h"

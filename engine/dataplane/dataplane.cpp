@@ -21,7 +21,7 @@ void DataPlane::sendPacket(Bytes ipPacket) {
     const auto target = routes_.lookup(ip->destination, ip->addressSize);
     if (!target) return;
     Peer& peer = *routeTargets_[*target];
-    send = reserveSend(peer, now);
+    send = reserveSend(peer, now, ipPacket.size());
     if (!send) {
       if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
       peer.staged.emplace_back(ipPacket.begin(), ipPacket.end());
@@ -33,7 +33,6 @@ void DataPlane::sendPacket(Bytes ipPacket) {
           (keypair.initiator && now - keypair.created >= kRekeyAfterTime)) {
         beginAttempt(peer, now, handshake);
       }
-      peer.counters.txBytes += kMinTransportSize + ipPacket.size();
     }
   }
   if (send) sendTransport(*send, ipPacket);

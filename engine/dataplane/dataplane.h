@@ -37,6 +37,10 @@ struct DataPlaneOptions {
   // Wall-clock time since the Unix epoch, for initiation time stamps and the last handshake
   // time; the system clock when empty.
   std::function<Nanos()> wallClock;
+  // Called, with the data plane's lock held, when a timer is armed earlier than the deadline
+  // nextDeadline() last returned: whoever waits for that deadline should ask again. Must not call
+  // into the data plane.
+  std::function<void()> timersMoved;
 };
 
 class DataPlane {
@@ -53,8 +57,9 @@ class DataPlane {
   void sendPacket(Bytes ipPacket);
   // A datagram received on a UDP socket.
   void receiveDatagram(const Endpoint& from, Bytes datagram);
-  // The earliest time runTimers has work; nullopt when none is armed.
-  std::optional<Nanos> nextDeadline() const;
+  // The earliest time runTimers has work; nullopt when none is armed. Remembered as the deadline
+  // being waited for (see DataPlaneOptions::timersMoved).
+  std::optional<Nanos> nextDeadline();
   // Fires every timer whose time has come.
   void runTimers();
 
@@ -93,7 +98,9 @@ class DataPlane {
   void flushHandshake(const PendingHandshake& pending);
 
   // dataplane_transport.cpp
-  std::optional<TransportSend> reserveSend(Peer& peer, Nanos now);
+  // Takes the next counter of the current session for a message carrying `plainSize` bytes, and
+  // counts the message as sent.
+  std::optional<TransportSend> reserveSend(Peer& peer, Nanos now, size_t plainSize);
   void sendTransport(const TransportSend& send, Bytes plain);
   void receiveTransport(const Endpoint& from, Bytes message, Nanos now);
   // Under the lock, after decryption: true when `plain` is to be delivered.
@@ -111,6 +118,8 @@ class DataPlane {
   void onAuthenticatedReceived(Peer& peer, Nanos now);
   void onDataReceived(Peer& peer, Nanos now);
   void onSessionDerived(Peer& peer, Nanos now);
+  // Sets `timer` to `at`, telling the waiter when that comes before what it waits for.
+  void arm(std::optional<Nanos>& timer, Nanos at);
   void runPeerTimers(Peer& peer, Nanos now, PendingHandshake& handshake,
                      std::optional<TransportSend>& keepalive);
 
@@ -139,6 +148,7 @@ class DataPlane {
   std::unordered_map<uint32_t, IndexEntry> indices_;
   Nanos loadWindowStart_{0};
   uint32_t loadCount_ = 0;
+  std::optional<Nanos> awaitedDeadline_;  // the last answer of nextDeadline(), moved by arm()
 };
 
 }  // namespace hl::engine::dataplane

@@ -64,7 +64,7 @@ void DataPlane::updatePeer(Peer& peer, const PeerConfig& config, bool keysChange
     peer.persistentKeepalive = config.persistentKeepalive;
     // A newly set interval sends a keepalive at once, which opens a session if need be.
     if (peer.persistentKeepalive) {
-      peer.timers.persistentKeepalive = now;
+      arm(peer.timers.persistentKeepalive, now);
     } else {
       peer.timers.persistentKeepalive.reset();
     }

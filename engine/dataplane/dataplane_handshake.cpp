@@ -46,7 +46,7 @@ void DataPlane::beginAttempt(Peer& peer, Nanos now, PendingHandshake& out) {
 }
 
 void DataPlane::sendInitiation(Peer& peer, Nanos now, PendingHandshake& out) {
-  peer.timers.retransmit = now + kRekeyTimeout + Nanos(randomBelow(kMaxRekeyJitter.count()));
+  arm(peer.timers.retransmit, now + kRekeyTimeout + Nanos(randomBelow(kMaxRekeyJitter.count())));
   if (!identity_ || !peer.keys.usable || !peer.endpoint) return;
   if (peer.handshake.stage == HandshakeState::Stage::kInitiationSent) {
     dropIndex(peer.handshake.localIndex);
@@ -62,6 +62,7 @@ void DataPlane::sendInitiation(Peer& peer, Nanos now, PendingHandshake& out) {
   dress(datagram, prefix, effectiveHeader(obfuscation_, 1));
   out = PendingHandshake{peer.endpoint, prefix + kInitiationSize, obfuscation_.jc,
                          obfuscation_.jmin, obfuscation_.jmax};
+  peer.counters.txBytes += out.size;
   onAuthenticatedSent(peer, now);
 }
 
@@ -117,6 +118,8 @@ void DataPlane::receiveInitiation(const Endpoint& from, Bytes message, Nanos now
   onSessionDerived(peer, now);
   onAuthenticatedSent(peer, now);
   out = PendingHandshake{from, prefix + kResponseSize};
+  peer.counters.rxBytes += message.size() + obfuscation_.s1;
+  peer.counters.txBytes += out.size;
 }
 
 void DataPlane::receiveResponse(const Endpoint& from, Bytes message, Nanos now,

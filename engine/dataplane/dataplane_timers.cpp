@@ -24,35 +24,43 @@ std::optional<Nanos> nextOf(const PeerTimers& timers) {
 }  // namespace
 
 void DataPlane::onDataSent(Peer& peer, Nanos now) {
-  if (!peer.timers.newHandshake) peer.timers.newHandshake = now + kKeepaliveTimeout + kRekeyTimeout;
+  if (!peer.timers.newHandshake) arm(peer.timers.newHandshake, now + kKeepaliveTimeout + kRekeyTimeout);
 }
 
 void DataPlane::onAuthenticatedSent(Peer& peer, Nanos now) {
   peer.timers.sendKeepalive.reset();
   if (peer.persistentKeepalive) {
-    peer.timers.persistentKeepalive = now + std::chrono::seconds(peer.persistentKeepalive);
+    arm(peer.timers.persistentKeepalive, now + std::chrono::seconds(peer.persistentKeepalive));
   }
 }
 
 void DataPlane::onAuthenticatedReceived(Peer& peer, Nanos now) {
   peer.timers.newHandshake.reset();
   if (peer.persistentKeepalive) {
-    peer.timers.persistentKeepalive = now + std::chrono::seconds(peer.persistentKeepalive);
+    arm(peer.timers.persistentKeepalive, now + std::chrono::seconds(peer.persistentKeepalive));
   }
 }
 
 void DataPlane::onDataReceived(Peer& peer, Nanos now) {
-  if (!peer.timers.sendKeepalive) peer.timers.sendKeepalive = now + kKeepaliveTimeout;
+  if (!peer.timers.sendKeepalive) arm(peer.timers.sendKeepalive, now + kKeepaliveTimeout);
 }
 
 void DataPlane::onSessionDerived(Peer& peer, Nanos now) {
-  peer.timers.zeroKeys = now + 3 * kRejectAfterTime;
+  arm(peer.timers.zeroKeys, now + 3 * kRejectAfterTime);
 }
 
-std::optional<Nanos> DataPlane::nextDeadline() const {
+void DataPlane::arm(std::optional<Nanos>& timer, Nanos at) {
+  timer = at;
+  if (awaitedDeadline_ && *awaitedDeadline_ <= at) return;
+  awaitedDeadline_ = at;
+  if (options_.timersMoved) options_.timersMoved();
+}
+
+std::optional<Nanos> DataPlane::nextDeadline() {
   std::lock_guard lock(mutex_);
   std::optional<Nanos> best;
   for (const auto& [key, peer] : peers_) earliest(best, nextOf(peer->timers));
+  awaitedDeadline_ = best;
   return best;
 }
 
@@ -104,7 +112,7 @@ void DataPlane::runPeerTimers(Peer& peer, Nanos now, PendingHandshake& handshake
   if (keepaliveDue) timers.sendKeepalive.reset();
   if (persistentDue) timers.persistentKeepalive.reset();
   if (keepaliveDue || persistentDue) {
-    keepalive = reserveSend(peer, now);
+    keepalive = reserveSend(peer, now, 0);
     if (!keepalive) beginAttempt(peer, now, handshake);
   }
 }

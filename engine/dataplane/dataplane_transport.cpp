@@ -18,12 +18,14 @@ size_t paddedLength(size_t length, uint32_t mtu) {
 
 }  // namespace
 
-std::optional<DataPlane::TransportSend> DataPlane::reserveSend(Peer& peer, Nanos now) {
+std::optional<DataPlane::TransportSend> DataPlane::reserveSend(Peer& peer, Nanos now,
+                                                               size_t plainSize) {
   const std::shared_ptr<Keypair>& keypair = peer.current;
   if (!keypair || keypair->expired(now) || !peer.endpoint) return std::nullopt;
   const uint64_t counter = keypair->sendCounter.fetch_add(1);
   if (counter >= kRejectAfterMessages) return std::nullopt;
   onAuthenticatedSent(peer, now);
+  peer.counters.txBytes += kMinTransportSize + paddedLength(plainSize, options_.mtu);
   return TransportSend{keypair, counter, *peer.endpoint, effectiveHeader(obfuscation_, 4)};
 }
 
@@ -112,12 +114,9 @@ void DataPlane::sendStaged(Peer& peer, Nanos now, std::vector<TransportSend>& se
   staged.swap(peer.staged);
   const size_t count = std::max<size_t>(staged.size(), 1);  // at least a keepalive
   for (size_t i = 0; i < count; ++i) {
-    std::optional<TransportSend> send = reserveSend(peer, now);
+    std::optional<TransportSend> send = reserveSend(peer, now, i < staged.size() ? staged[i].size() : 0);
     if (!send) break;
-    if (i < staged.size()) {
-      onDataSent(peer, now);
-      peer.counters.txBytes += kMinTransportSize + staged[i].size();
-    }
+    if (i < staged.size()) onDataSent(peer, now);
     sends.push_back(std::move(*send));
   }
 }

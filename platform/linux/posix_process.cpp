@@ -10,12 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/errno_error.h"
+
 namespace hl {
 namespace {
-
-Error errnoError(const char* what, int code) {
-  return Error::text(std::string(what) + ": " + std::strerror(code));
-}
 
 class PosixChild final : public ChildProcess {
  public:

@@ -62,7 +62,9 @@ void SimDriverCore::close(uint64_t handle) {
     if (it == adapters_.end()) return;
     luid = it->second.luid;
     adapters_.erase(it);
+    rings_.erase(handle);
   }
+  changed_.notify_all();
   network_.removeAdapter(luid);
 }
 
@@ -71,15 +73,73 @@ void SimDriverCore::pullAdapter(std::string_view name) {
   for (auto& [handle, adapter] : adapters_) {
     if (adapter.name == name) adapter.pulled = true;
   }
-  pulled_.notify_all();
+  changed_.notify_all();
 }
 
-bool SimDriverCore::waitPulled(uint64_t handle, std::stop_token stop) {
+bool SimDriverCore::routeIntoAdapter(std::string_view name, std::vector<uint8_t> packet) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, adapter] : adapters_) {
+    if (adapter.name != name || adapter.pulled) continue;
+    auto& ring = rings_[handle].fromStack;
+    if (ring.size() < kRingPackets) ring.push_back(std::move(packet));
+    changed_.notify_all();
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::vector<uint8_t>> SimDriverCore::takeDelivered(std::string_view name,
+                                                               size_t count) {
   std::unique_lock lock(mutex_);
-  return pulled_.wait(lock, stop, [&] {
-    auto it = adapters_.find(handle);
-    return it == adapters_.end() || it->second.pulled;
+  auto ring = [&]() -> std::deque<std::vector<uint8_t>>* {
+    for (const auto& [handle, adapter] : adapters_) {
+      if (adapter.name == name) return &rings_[handle].toStack;
+    }
+    return nullptr;
+  };
+  changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    auto* packets = ring();
+    return packets != nullptr && packets->size() >= count;
   });
+  std::vector<std::vector<uint8_t>> taken;
+  if (auto* packets = ring()) {
+    while (!packets->empty() && taken.size() < count) {
+      taken.push_back(std::move(packets->front()));
+      packets->pop_front();
+    }
+  }
+  return taken;
+}
+
+Result<size_t> SimDriverCore::receiveFromStack(uint64_t handle, std::span<uint8_t> buffer,
+                                               std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const bool woken = changed_.wait(lock, stop, [&] {
+      auto it = adapters_.find(handle);
+      return it == adapters_.end() || it->second.pulled || !rings_[handle].fromStack.empty();
+    });
+    if (!woken) return size_t{0};
+    auto it = adapters_.find(handle);
+    if (it == adapters_.end() || it->second.pulled) return Error::system(win::kHandleEof);
+    auto& ring = rings_[handle].fromStack;
+    std::vector<uint8_t> packet = std::move(ring.front());
+    ring.pop_front();
+    if (packet.size() > buffer.size()) continue;
+    std::copy(packet.begin(), packet.end(), buffer.begin());
+    return packet.size();
+  }
+}
+
+Error SimDriverCore::sendToStack(uint64_t handle, std::span<const uint8_t> packet) {
+  std::lock_guard lock(mutex_);
+  auto it = adapters_.find(handle);
+  if (it == adapters_.end() || it->second.pulled) return Error::system(win::kHandleEof);
+  auto& ring = rings_[handle].toStack;
+  if (ring.size() >= kRingPackets) return Error::system(win::kBufferOverflow);
+  ring.emplace_back(packet.begin(), packet.end());
+  changed_.notify_all();
+  return {};
 }
 
 Error SimDriverCore::update(uint64_t handle, const std::function<void(SimDriverAdapter&)>& change) {
@@ -134,10 +194,11 @@ class SimWintun::Session final : public WintunSession {
     (void)driver_.update(handle_, [](SimDriverAdapter& a) { a.sessionRunning = false; });
   }
 
-  // No traffic reaches the simulated adapter; the session only ever ends.
-  Result<std::vector<uint8_t>> receivePacket(std::stop_token stop) override {
-    if (driver_.waitPulled(handle_, stop)) return Error::system(win::kHandleEof);
-    return std::vector<uint8_t>{};
+  Result<size_t> receivePacket(std::span<uint8_t> buffer, std::stop_token stop) override {
+    return driver_.receiveFromStack(handle_, buffer, stop);
+  }
+  Error sendPacket(std::span<const uint8_t> packet) override {
+    return driver_.sendToStack(handle_, packet);
   }
 
  private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,13 @@ class SimDriverCore {
   void setDriverVersion(std::optional<uint32_t> version);
   // The adapter vanishes underneath its owner, as when its device is removed: sessions on it end.
   void pullAdapter(std::string_view name);
+  // The system's stack routes `packet` into the adapter named `name`, where its session reads it;
+  // false when there is no such adapter.
+  bool routeIntoAdapter(std::string_view name, std::vector<uint8_t> packet);
+  // Waits (up to ten seconds of real time, so that a broken test fails instead of hanging) until
+  // the adapter's session has handed `count` packets to the stack, then takes and returns them;
+  // fewer when the time ran out.
+  std::vector<std::vector<uint8_t>> takeDelivered(std::string_view name, size_t count);
 
  protected:
   Result<uint64_t> create(std::string_view name, std::string_view tunnelType,
@@ -48,8 +56,9 @@ class SimDriverCore {
   Error update(uint64_t handle, const std::function<void(SimDriverAdapter&)>& change);
   Result<SimDriverAdapter> find(uint64_t handle) const;
   uint64_t handleOf(std::string_view name) const;  // 0: no such adapter
-  // Blocks until the adapter is pulled (true) or `stop` is requested (false).
-  bool waitPulled(uint64_t handle, std::stop_token stop);
+  // A session's side of the packet rings (see WintunSession).
+  Result<size_t> receiveFromStack(uint64_t handle, std::span<uint8_t> buffer, std::stop_token stop);
+  Error sendToStack(uint64_t handle, std::span<const uint8_t> packet);
   Result<uint32_t> version();
   void setLoggerLocked(DriverLogger logger);
   void log(DriverLogLevel level, const std::string& message);
@@ -60,9 +69,17 @@ class SimDriverCore {
   SimNetwork& network_;
   SimFaults& faults_;
   const std::string prefix_;  // the library's function prefix: "Wintun" or "WireGuard"
+  // Packets in flight between an adapter's session and the system's stack.
+  struct PacketRings {
+    std::deque<std::vector<uint8_t>> fromStack;
+    std::deque<std::vector<uint8_t>> toStack;
+  };
+  static constexpr size_t kRingPackets = 4096;
+
   mutable std::mutex mutex_;  // guards the fields below
-  std::condition_variable_any pulled_;
+  std::condition_variable_any changed_;  // an adapter was pulled or a packet moved
   std::map<uint64_t, SimDriverAdapter> adapters_;
+  std::map<uint64_t, PacketRings> rings_;
   uint64_t nextHandle_ = 1;
   std::optional<uint32_t> version_;
   DriverLogger logger_;

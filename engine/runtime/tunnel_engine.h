@@ -1,0 +1,83 @@
+// hushlink's engine device: the TUN device, the UDP socket layer, the data plane between them and
+// the configuration, with the control connections it serves.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/dataplane/dataplane.h"
+#include "engine/device.h"
+#include "engine/tun_device.h"
+#include "platform/byte_stream.h"
+#include "platform/udp.h"
+
+namespace hl::engine {
+
+class TunnelEngine final : private dataplane::DataPlaneOutput,
+                           private DeviceObserver,
+                           private TunPacketSink {
+ public:
+  TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun,
+               std::unique_ptr<UdpSocketLayer> sockets);
+  // Closes the device if close() was not called.
+  ~TunnelEngine() override;
+  TunnelEngine(const TunnelEngine&) = delete;
+  TunnelEngine& operator=(const TunnelEngine&) = delete;
+
+  // The set operation on a whole configuration text, as one transaction.
+  Error ipcSet(std::string_view text);
+  // Opens the sockets on the configured listen port and starts carrying traffic. Once only.
+  Error up();
+  // Serves the connection on a task of its own until the client closes it or the device closes.
+  void serveConnection(std::unique_ptr<ByteStream> connection);
+  // Ends every control connection and the traffic tasks (joining them), closes the sockets and
+  // the TUN device. Idempotent.
+  void close();
+
+  SocketBinder& binder() { return *sockets_; }
+  TunDevice& tun() { return *tun_; }
+  Device& configuration() { return device_; }
+
+ private:
+  struct Connection {
+    std::shared_ptr<ByteStream> stream;
+    std::shared_ptr<std::atomic<bool>> done;  // set by the task as it ends
+    std::jthread task;
+  };
+
+  // DataPlaneOutput
+  void sendDatagram(const Endpoint& to, dataplane::Bytes datagram) override;
+  void deliverPacket(dataplane::Bytes ipPacket) override;
+  // DeviceObserver
+  void configurationChanged(const DeviceConfig& config) override;
+  std::optional<PeerStatus> peerStatus(const PublicKey& peer) const override;
+  // TunPacketSink
+  void outgoingPacket(std::span<const uint8_t> packet) override;
+
+  // The data plane's options: its timers wake the timer task.
+  dataplane::DataPlaneOptions planeOptions();
+  void receiveLoop(IpFamily family, std::stop_token stop);
+  void timerLoop(std::stop_token stop);
+  // Drops the connections whose task has ended.
+  void reapFinishedLocked();
+
+  Clock& clock_;
+  std::unique_ptr<TunDevice> tun_;
+  std::unique_ptr<UdpSocketLayer> sockets_;
+  std::atomic<bool> timersMoved_{false};  // the data plane armed a timer the timer task missed
+  dataplane::DataPlane plane_;
+  Device device_;  // after plane_, which it drives
+  std::mutex mutex_;  // guards the fields below
+  std::list<Connection> connections_;
+  std::vector<std::jthread> traffic_;  // the receivers and the timer task
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace hl::engine

@@ -1,0 +1,191 @@
+#include "engine/runtime/tunnel_engine.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <thread>
+
+#include "platform/sim/sim_machine.h"
+
+namespace hl::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(const uint8_t* bytes, size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes, size);
+  out.pop_back();
+  return out;
+}
+
+struct Keys {
+  Keys() {
+    randombytes_buf(secret.data(), secret.size());
+    crypto_scalarmult_base(publicKey.data(), secret.data());
+  }
+  std::string privateHex() const { return hex(secret.data(), secret.size()); }
+  std::string publicHex() const { return hex(publicKey.data(), publicKey.size()); }
+  std::array<uint8_t, 32> secret{}, publicKey{};
+};
+
+// An IPv4 packet with a recognisable payload.
+std::vector<uint8_t> ipv4Packet(const char* source, const char* destination, size_t size,
+                                uint8_t fill) {
+  std::vector<uint8_t> packet(size, fill);
+  packet[0] = 0x45;
+  packet[2] = static_cast<uint8_t>(size >> 8);
+  packet[3] = static_cast<uint8_t>(size);
+  std::copy_n(IpAddress::parse(source, false)->bytes(), 4, packet.begin() + 12);
+  std::copy_n(IpAddress::parse(destination, false)->bytes(), 4, packet.begin() + 16);
+  return packet;
+}
+
+// The value of `key` in a get's answer for the only peer; empty when absent.
+std::string getValue(TunnelEngine& engine, std::string_view key) {
+  const std::string answer(engine.configuration().get().view());
+  const std::string prefix = "\n" + std::string(key) + "=";
+  const size_t at = answer.find(prefix);
+  if (at == std::string::npos) return {};
+  const size_t start = at + prefix.size();
+  return answer.substr(start, answer.find('\n', start) - start);
+}
+
+// Polls (in real time, bounded so that a fault fails instead of hanging) until `done` holds.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// One tunnel of the pair: its adapter, engine and keys.
+struct Side {
+  Side(SimMachine& machine, Log& log, std::string name, uint16_t port, std::string tunnelAddress)
+      : name(std::move(name)), port(port), tunnelAddress(std::move(tunnelAddress)) {
+    WintunLibrary wintun(machine.wintun, log);
+    auto tun = TunDevice::create(wintun, this->name, "WireGuard", Guid{}, [] {});
+    EXPECT_TRUE(tun) << tun.error().message();
+    engine = std::make_unique<TunnelEngine>(machine.clock, std::move(*tun),
+                                            machine.udp.createSocketLayer());
+  }
+  std::string name;
+  uint16_t port;
+  std::string tunnelAddress;
+  Keys keys;
+  std::unique_ptr<TunnelEngine> engine;
+};
+
+struct Obfuscated {
+  const char* label;
+  const char* values;  // extra interface lines, the same on both sides
+  uint64_t s1 = 0;     // the initiation's prefix among them
+};
+
+class EnginePair : public ::testing::TestWithParam<Obfuscated> {
+ protected:
+  void SetUp() override {
+    for (Side* side : {&a, &b}) {
+      Side& other = side == &a ? b : a;
+      const std::string text = "private_key=" + side->keys.privateHex() + "\nlisten_port=" +
+                                std::to_string(side->port) + "\n" + GetParam().values +
+                                "public_key=" + other.keys.publicHex() +
+                                "\nendpoint=127.0.0.1:" + std::to_string(other.port) +
+                                "\nallowed_ip=" + other.tunnelAddress + "/32\n";
+      ASSERT_FALSE(side->engine->ipcSet(text)) << text;
+      ASSERT_FALSE(side->engine->up());
+    }
+  }
+
+  // Routes a packet into `from`'s adapter and expects it out of `to`'s, unchanged.
+  void expectCarried(Side& from, Side& to, size_t size, uint8_t fill) {
+    const auto packet = ipv4Packet(from.tunnelAddress.c_str(), to.tunnelAddress.c_str(), size, fill);
+    ASSERT_TRUE(machine.wintun.routeIntoAdapter(from.name, packet));
+    const auto delivered = machine.wintun.takeDelivered(to.name, 1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], packet);
+  }
+
+  SimMachine machine;
+  Log log{[](const LogLine&) {}};
+  Side a{machine, log, "wga", 51820, "10.9.0.1"};
+  Side b{machine, log, "wgb", 51821, "10.9.0.2"};
+};
+
+TEST_P(EnginePair, CarriesPacketsBothWaysAndReportsThem) {
+  expectCarried(a, b, 84, 0x11);   // a initiates the handshake
+  expectCarried(b, a, 1420, 0x22);
+  expectCarried(a, b, 20, 0x33);
+  EXPECT_EQ(getValue(*a.engine, "endpoint"), "127.0.0.1:51821");
+  EXPECT_NE(getValue(*a.engine, "last_handshake_time_sec"), "0");
+  // Both sides count the same datagrams: the initiation with its prefix, then transport
+  // messages padded to 16 bytes with 32 bytes of header and tag.
+  EXPECT_EQ(getValue(*b.engine, "rx_bytes"), std::to_string(GetParam().s1 + 148 + 96 + 32 + 32 + 32));
+  EXPECT_EQ(getValue(*a.engine, "tx_bytes"), getValue(*b.engine, "rx_bytes"));
+  EXPECT_EQ(getValue(*a.engine, "rx_bytes"), getValue(*b.engine, "tx_bytes"));
+}
+
+TEST_P(EnginePair, KeepaliveFollowsReceivedDataOnTheClock) {
+  expectCarried(a, b, 84, 0x44);
+  const std::string before = getValue(*a.engine, "rx_bytes");
+  // b took data and sent nothing back: after ten seconds its timer sends a keepalive.
+  machine.clock.advance(11s);
+  EXPECT_TRUE(eventually([&] { return getValue(*a.engine, "rx_bytes") != before; }));
+  EXPECT_EQ(std::stoull(getValue(*a.engine, "rx_bytes")), std::stoull(before) + 32);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, EnginePair,
+    ::testing::Values(Obfuscated{"plain", ""},
+                      Obfuscated{"obfuscated",
+                                 "jc=3\njmin=40\njmax=70\ns1=15\ns2=27\nh1=1234567\nh2=2345678\n"
+                                 "h3=3456789\nh4=4567890\n",
+                                 15}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// One engine whose peer, at 192.0.2.7:51999 outside the machine, never answers.
+class LoneEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(a.engine->ipcSet("private_key=" + a.keys.privateHex() +
+                                  "\nlisten_port=51820\npublic_key=" + peer.publicHex() +
+                                  "\nendpoint=192.0.2.7:51999\nallowed_ip=0.0.0.0/0\n"));
+    ASSERT_FALSE(a.engine->up());
+  }
+
+  SimMachine machine;
+  Log log{[](const LogLine&) {}};
+  Side a{machine, log, "wga", 51820, "10.9.0.1"};
+  Keys peer;
+};
+
+TEST_F(LoneEngine, RetransmitsTheInitiationWhileThePeerIsSilent) {
+  ASSERT_TRUE(machine.wintun.routeIntoAdapter("wga", ipv4Packet("10.9.0.1", "10.9.0.2", 60, 1)));
+  auto initiations = [&] { return machine.udp.sentAway().size(); };
+  ASSERT_TRUE(eventually([&] { return initiations() == 1; }));
+  EXPECT_EQ(machine.udp.sentAway()[0].bytes.size(), 148u);
+  EXPECT_EQ(machine.udp.sentAway()[0].port, 51999);
+  // Nothing more within the rekey timeout; another initiation after it (5 s plus jitter).
+  machine.clock.advance(4900ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(initiations(), 1u);
+  machine.clock.advance(500ms);
+  EXPECT_TRUE(eventually([&] { return initiations() == 2; }));
+}
+
+TEST_F(LoneEngine, CloseWhileTrafficFlowsJoinsEverything) {
+  std::jthread flood([&](std::stop_token stop) {
+    for (uint8_t i = 0; !stop.stop_requested(); ++i) {
+      machine.wintun.routeIntoAdapter("wga", ipv4Packet("10.9.0.1", "10.9.0.2", 100, i));
+      machine.udp.arrive(*IpAddress::parse("192.0.2.7", false), 51999, 51820,
+                         std::vector<uint8_t>(148, i));
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  a.engine->close();
+  EXPECT_EQ(machine.udp.openLayers(), 0);
+  EXPECT_TRUE(machine.wintun.adapters().empty());
+}
+
+}  // namespace
+}  // namespace hl::engine

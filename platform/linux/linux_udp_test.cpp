@@ -1,0 +1,95 @@
+#include "platform/linux/linux_udp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace hl {
+namespace {
+
+struct Receiver {
+  Receiver() {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i].buffer = std::span(space).subspan(i * 2048, 2048);
+    }
+  }
+  std::vector<uint8_t> space = std::vector<uint8_t>(4 * 2048);
+  std::array<UdpDatagram, 4> batch;
+};
+
+IpAddress address(const char* text) { return *IpAddress::parse(text, false); }
+
+TEST(LinuxUdp, CarriesDatagramsInBatchesAndNamesTheSender) {
+  LinuxUdp stack;
+  auto a = stack.createSocketLayer();
+  auto b = stack.createSocketLayer();
+  auto portA = a->open(0);
+  auto portB = b->open(0);
+  ASSERT_TRUE(portA && portB);
+  ASSERT_NE(*portA, 0);
+  for (uint8_t i = 1; i <= 3; ++i) {
+    ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(100 * i, i)));
+  }
+  Receiver r;
+  size_t got = 0;
+  while (got < 3) {
+    auto count = b->receive(IpFamily::kV4, std::span(r.batch).subspan(got), {});
+    ASSERT_TRUE(count) << count.error().message();
+    got += *count;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.batch[i].size, 100 * (i + 1));
+    EXPECT_EQ(r.batch[i].buffer[0], i + 1);
+    EXPECT_EQ(r.batch[i].from.text(), "127.0.0.1");
+    EXPECT_EQ(r.batch[i].fromPort, *portA);
+  }
+}
+
+TEST(LinuxUdp, DropsDatagramsLongerThanTheirBufferAndBlackholedSends) {
+  LinuxUdp stack;
+  auto a = stack.createSocketLayer();
+  auto b = stack.createSocketLayer();
+  ASSERT_TRUE(a->open(0));
+  auto portB = b->open(0);
+  ASSERT_TRUE(portB);
+  ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(3000, 1)));
+  ASSERT_FALSE(a->bindToInterface(IpFamily::kV4, 0, true));
+  ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(10, 2)));
+  ASSERT_FALSE(a->bindToInterface(IpFamily::kV4, 0, false));
+  ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(20, 3)));
+  Receiver r;
+  auto count = b->receive(IpFamily::kV4, r.batch, {});
+  ASSERT_TRUE(count);
+  ASSERT_EQ(*count, 1u);
+  EXPECT_EQ(r.batch[0].size, 20u);
+  EXPECT_EQ(r.batch[0].buffer[0], 3);
+}
+
+TEST(LinuxUdp, AStopRequestEndsAWaitingReceive) {
+  LinuxUdp stack;
+  auto layer = stack.createSocketLayer();
+  ASSERT_TRUE(layer->open(0));
+  Receiver r;
+  std::stop_source stop;
+  Result<size_t> result = size_t{99};
+  std::thread receiver([&] { result = layer->receive(IpFamily::kV4, r.batch, stop.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.request_stop();
+  receiver.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0u);
+}
+
+TEST(LinuxUdp, UnopenedLayerAndUnknownInterfaceAreErrors) {
+  LinuxUdp stack;
+  auto layer = stack.createSocketLayer();
+  Receiver r;
+  EXPECT_FALSE(layer->receive(IpFamily::kV4, r.batch, {}));
+  EXPECT_TRUE(layer->send(address("127.0.0.1"), 9, std::vector<uint8_t>(1, 0)));
+  ASSERT_TRUE(layer->open(0));
+  EXPECT_FALSE(layer->open(0));
+  EXPECT_TRUE(layer->bindToInterface(IpFamily::kV4, 999999, false));
+}
+
+}  // namespace
+}  // namespace hl

@@ -1,0 +1,73 @@
+// Runs the tunnel engine on this Linux host: a TUN interface, real UDP sockets and the data plane,
+// configured from a file of "key=value" set lines. Used by the end-to-end tests, which give the
+// interface its addresses. Ends on SIGINT or SIGTERM.
+//
+//   engine_peer <interface> <set-file>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "engine/runtime/tunnel_engine.h"
+#include "platform/linux/linux_tun.h"
+#include "platform/linux/linux_udp.h"
+
+namespace {
+
+int run(const char* interfaceName, const char* setFile) {
+  std::ifstream file(setFile);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    std::cerr << "cannot read " << setFile << "\n";
+    return 1;
+  }
+  hl::Log log;
+  hl::LinuxTun tunDriver;
+  hl::engine::WintunLibrary wintun(tunDriver, log);
+  auto tun = hl::engine::TunDevice::create(wintun, interfaceName, "WireGuard", hl::Guid{}, [] {});
+  if (!tun) {
+    std::cerr << tun.error().message() << "\n";
+    return 1;
+  }
+  hl::RealClock clock;
+  hl::LinuxUdp udp;
+  hl::engine::TunnelEngine engine(clock, std::move(*tun), udp.createSocketLayer());
+  if (hl::Error error = engine.ipcSet(text.str())) {
+    std::cerr << "set: " << error.message() << "\n";
+    return 1;
+  }
+  if (hl::Error error = engine.up()) {
+    std::cerr << "up: " << error.message() << "\n";
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  int received = 0;
+  sigwait(&signals, &received);
+  engine.close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: engine_peer <interface> <set-file>\n";
+    return 2;
+  }
+  // Blocked before any thread starts, so that only sigwait takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return run(argv[1], argv[2]);
+}
