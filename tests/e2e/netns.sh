@@ -1,0 +1,119 @@
+# Two network namespaces joined by a veth pair (10.200.0.1 and 10.200.0.2), and tunnel ends in
+# them: this project's engine (engine_peer) or wireguard-go. Sourced by the end-to-end tests and
+# the throughput benchmark; the caller sets `work` to a scratch folder and calls netns_cleanup on
+# exit.
+
+netns_suffix=$$
+ns_a=hl-a-$netns_suffix
+ns_b=hl-b-$netns_suffix
+tunnel_pids=()
+
+# Exits 77 (a skip for ctest) unless root, namespaces, a TUN device and `tools` are there.
+netns_require() {
+  local tool
+  [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root for network namespaces"; exit 77; }
+  [ -c /dev/net/tun ] || { echo "SKIPPED: needs /dev/net/tun"; exit 77; }
+  for tool in ip "$@"; do
+    command -v "$tool" >/dev/null ||
+      { echo "SKIPPED: needs $tool (scripts/setup installs it)"; exit 77; }
+  done
+}
+
+netns_create() {
+  ip netns add "$ns_a" 2>/dev/null || { echo "SKIPPED: cannot create network namespaces"; exit 77; }
+  ip netns add "$ns_b"
+  ip -n "$ns_a" link set lo up
+  ip -n "$ns_b" link set lo up
+  ip link add "hlv$netns_suffix" netns "$ns_a" type veth peer name "hlw$netns_suffix" netns "$ns_b"
+  ip -n "$ns_a" addr add 10.200.0.1/24 dev "hlv$netns_suffix"
+  ip -n "$ns_b" addr add 10.200.0.2/24 dev "hlw$netns_suffix"
+  ip -n "$ns_a" link set "hlv$netns_suffix" up
+  ip -n "$ns_b" link set "hlw$netns_suffix" up
+}
+
+netns_cleanup() {
+  tunnel_stop_all
+  ip netns del "$ns_a" 2>/dev/null || true
+  ip netns del "$ns_b" 2>/dev/null || true
+}
+
+# The other namespace's underlay address, and the tunnel addresses of the two sides.
+underlay_of() { [ "$1" = "$ns_a" ] && echo 10.200.0.1 || echo 10.200.0.2; }
+tunnel_of() { [ "$1" = "$ns_a" ] && echo 10.99.0.1 || echo 10.99.0.2; }
+other_of() { [ "$1" = "$ns_a" ] && echo "$ns_b" || echo "$ns_a"; }
+
+key_hex() { base64 -d <<<"$1" | od -An -v -tx1 | tr -d ' \n'; }
+
+# Keys for both ends: key_<ns> and public_<ns>.
+make_keys() {
+  declare -g "key_a=$(wg genkey)" "key_b=$(wg genkey)"
+  declare -g "public_a=$(wg pubkey <<<"$key_a")" "public_b=$(wg pubkey <<<"$key_b")"
+}
+own_key() { [ "$1" = "$ns_a" ] && echo "$key_a" || echo "$key_b"; }
+peer_public() { [ "$1" = "$ns_a" ] && echo "$public_b" || echo "$public_a"; }
+
+# engine_start <engine_peer binary> <namespace> [extra set lines]: the engine's end, named hl0.
+engine_start() {
+  local binary=$1 ns=$2 extra=${3:-}
+  local other
+  other=$(other_of "$ns")
+  {
+    echo "private_key=$(key_hex "$(own_key "$ns")")"
+    echo "listen_port=51820"
+    [ -n "$extra" ] && echo "$extra"
+    echo "public_key=$(key_hex "$(peer_public "$ns")")"
+    echo "endpoint=$(underlay_of "$other"):51820"
+    echo "allowed_ip=$(tunnel_of "$other")/32"
+  } >"$work/$ns.set"
+  ip netns exec "$ns" "$binary" hl0 "$work/$ns.set" >"$work/$ns.out" 2>&1 &
+  tunnel_pids+=($!)
+  local pid=$!
+  for _ in $(seq 100); do
+    grep -q ready "$work/$ns.out" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || { cat "$work/$ns.out"; return 1; }
+    sleep 0.1
+  done
+  ip -n "$ns" addr add "$(tunnel_of "$ns")/24" dev hl0
+}
+
+# wireguard_go_start <namespace>: a wireguard-go end named wg0.
+wireguard_go_start() {
+  local ns=$1
+  local other
+  other=$(other_of "$ns")
+  own_key "$ns" >"$work/$ns.key"
+  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >"$work/$ns.out" 2>&1 &
+  tunnel_pids+=($!)
+  for _ in $(seq 100); do
+    ip -n "$ns" link show wg0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  ip netns exec "$ns" wg set wg0 private-key "$work/$ns.key" listen-port 51820 \
+    peer "$(peer_public "$ns")" allowed-ips "$(tunnel_of "$other")/32" \
+    endpoint "$(underlay_of "$other"):51820"
+  ip -n "$ns" addr add "$(tunnel_of "$ns")/24" dev wg0
+  ip -n "$ns" link set wg0 up
+}
+
+tunnel_stop_all() {
+  local pid
+  for pid in "${tunnel_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${tunnel_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  tunnel_pids=()
+}
+
+# iperf3_run <from ns> <to address> <server ns> [client options]: iperf3's output.
+iperf3_run() {
+  local from=$1 to=$2 server_ns=$3
+  shift 3
+  ip netns exec "$server_ns" iperf3 -s -1 -p 5201 >"$work/iperf-server.out" 2>&1 &
+  local server=$!
+  for _ in $(seq 50); do
+    ip netns exec "$server_ns" ss -ltn | grep -q ':5201 ' && break
+    sleep 0.1
+  done
+  local status=0
+  ip netns exec "$from" iperf3 -c "$to" -p 5201 --connect-timeout 3000 "$@" || status=$?
+  wait "$server" 2>/dev/null || true
+  return $status
+}
