@@ -36,6 +36,20 @@ check "bulk transfer peer -> engine" iperf3_run "$ns_b" "$engine" "$ns_a" -n 32M
 check "the peer lists a handshake with the engine" \
   bash -c "ip netns exec $ns_b wg show wg0 latest-handshakes | grep -v '\s0$'"
 
+# The standard tool reads and changes the engine through its control socket.
+dev=$(engine_dev "$ns_a")
+shows_traffic() {
+  # dump's peer line: key, psk, endpoint, allowed ips, handshake, rx, tx, keepalive
+  ip netns exec "$ns_a" wg show "$dev" dump | awk -v key="$public_b" '
+    $1 == key && $3 == "10.200.0.2:51820" && $4 == "10.99.0.2/32" && $5 > 0 && $6 > 30000000 &&
+    $7 > 30000000 { found = 1 } END { exit !found }'
+}
+check "wg show lists the peer with a handshake and the bytes carried" shows_traffic
+check "wg set changes the peer" bash -c "
+  ip netns exec $ns_a wg set $dev peer $public_b persistent-keepalive 25 allowed-ips 10.99.0.2/32,10.98.0.0/16 &&
+  ip netns exec $ns_a wg show $dev persistent-keepalive | grep -q '\s25$' &&
+  ip netns exec $ns_a wg show $dev allowed-ips | grep -q '10.98.0.0/16'"
+
 # Fresh ends have no session: this time the peer's traffic starts the handshake.
 tunnel_stop_all
 wireguard_go_start "$ns_b"

@@ -1,6 +1,7 @@
 // Runs the tunnel engine on this Linux host: a TUN interface, real UDP sockets and the data plane,
-// configured from a file of "key=value" set lines. Used by the end-to-end tests, which give the
-// interface its addresses. Ends on SIGINT or SIGTERM.
+// configured from a file of "key=value" set lines, with its control socket (root only) in
+// /var/run/wireguard/<interface>.sock for the standard tools. Used by the end-to-end tests, which
+// give the interface its addresses. Ends on SIGINT or SIGTERM.
 //
 //   engine_peer <interface> <set-file>
 #include <signal.h>
@@ -12,11 +13,20 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "engine/runtime/tunnel_engine.h"
 #include "platform/linux/linux_tun.h"
 #include "platform/linux/linux_udp.h"
+#include "platform/linux/unix_socket_pipes.h"
 
 namespace {
+
+// Hands every control connection to the engine until the listener closes.
+std::jthread serveControl(hl::PipeListener& listener, hl::engine::TunnelEngine& engine) {
+  return hl::startTask("control accept", [&listener, &engine](std::stop_token) {
+    while (auto connection = listener.accept()) engine.serveConnection(std::move(*connection));
+  });
+}
 
 int run(const char* interfaceName, const char* setFile) {
   std::ifstream file(setFile);
@@ -45,6 +55,13 @@ int run(const char* interfaceName, const char* setFile) {
     std::cerr << "up: " << error.message() << "\n";
     return 1;
   }
+  hl::UnixSocketPipes pipes;
+  auto listener = pipes.listen(interfaceName, "O:SYD:P(A;;GA;;;SY)");
+  if (!listener) {
+    std::cerr << "control socket: " << listener.error().message() << "\n";
+    return 1;
+  }
+  std::jthread accepting = serveControl(**listener, engine);
   std::cout << "ready" << std::endl;
   sigset_t signals;
   sigemptyset(&signals);
@@ -52,6 +69,8 @@ int run(const char* interfaceName, const char* setFile) {
   sigaddset(&signals, SIGTERM);
   int received = 0;
   sigwait(&signals, &received);
+  (*listener)->close();
+  accepting.join();
   engine.close();
   return 0;
 }

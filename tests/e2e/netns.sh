@@ -41,6 +41,8 @@ netns_cleanup() {
 underlay_of() { [ "$1" = "$ns_a" ] && echo 10.200.0.1 || echo 10.200.0.2; }
 tunnel_of() { [ "$1" = "$ns_a" ] && echo 10.99.0.1 || echo 10.99.0.2; }
 other_of() { [ "$1" = "$ns_a" ] && echo "$ns_b" || echo "$ns_a"; }
+# The engine's interface in a namespace; distinct, as control sockets share /var/run/wireguard.
+engine_dev() { [ "$1" = "$ns_a" ] && echo hla || echo hlb; }
 
 key_hex() { base64 -d <<<"$1" | od -An -v -tx1 | tr -d ' \n'; }
 
@@ -52,7 +54,7 @@ make_keys() {
 own_key() { [ "$1" = "$ns_a" ] && echo "$key_a" || echo "$key_b"; }
 peer_public() { [ "$1" = "$ns_a" ] && echo "$public_b" || echo "$public_a"; }
 
-# engine_start <engine_peer binary> <namespace> [extra set lines]: the engine's end, named hl0.
+# engine_start <engine_peer binary> <namespace> [extra set lines]: the engine's end.
 engine_start() {
   local binary=$1 ns=$2 extra=${3:-}
   local other
@@ -65,7 +67,7 @@ engine_start() {
     echo "endpoint=$(underlay_of "$other"):51820"
     echo "allowed_ip=$(tunnel_of "$other")/32"
   } >"$work/$ns.set"
-  ip netns exec "$ns" "$binary" hl0 "$work/$ns.set" >"$work/$ns.out" 2>&1 &
+  ip netns exec "$ns" "$binary" "$(engine_dev "$ns")" "$work/$ns.set" >"$work/$ns.out" 2>&1 &
   tunnel_pids+=($!)
   local pid=$!
   for _ in $(seq 100); do
@@ -73,7 +75,7 @@ engine_start() {
     kill -0 "$pid" 2>/dev/null || { cat "$work/$ns.out"; return 1; }
     sleep 0.1
   done
-  ip -n "$ns" addr add "$(tunnel_of "$ns")/24" dev hl0
+  ip -n "$ns" addr add "$(tunnel_of "$ns")/24" dev "$(engine_dev "$ns")"
 }
 
 # wireguard_go_start <namespace>: a wireguard-go end named wg0.
