@@ -34,7 +34,7 @@ check "engine starts the handshake: ping to the peer" \
 check "bulk transfer engine -> peer" iperf3_run "$ns_a" "$peer" "$ns_b" -n 32M
 check "bulk transfer peer -> engine" iperf3_run "$ns_b" "$engine" "$ns_a" -n 32M
 check "the peer lists a handshake with the engine" \
-  bash -c "ip netns exec $ns_b wg show wg0 latest-handshakes | grep -v '\s0$'"
+  bash -c "ip netns exec $ns_b wg show $(wg_dev "$ns_b") latest-handshakes | grep -v '\s0$'"
 
 # The standard tool reads and changes the engine through its control socket.
 dev=$(engine_dev "$ns_a")

@@ -41,8 +41,9 @@ netns_cleanup() {
 underlay_of() { [ "$1" = "$ns_a" ] && echo 10.200.0.1 || echo 10.200.0.2; }
 tunnel_of() { [ "$1" = "$ns_a" ] && echo 10.99.0.1 || echo 10.99.0.2; }
 other_of() { [ "$1" = "$ns_a" ] && echo "$ns_b" || echo "$ns_a"; }
-# The engine's interface in a namespace; distinct, as control sockets share /var/run/wireguard.
+# The tunnel interfaces in a namespace; distinct, as control sockets share /var/run/wireguard.
 engine_dev() { [ "$1" = "$ns_a" ] && echo hla || echo hlb; }
+wg_dev() { [ "$1" = "$ns_a" ] && echo wga || echo wgb; }
 
 key_hex() { base64 -d <<<"$1" | od -An -v -tx1 | tr -d ' \n'; }
 
@@ -78,23 +79,24 @@ engine_start() {
   ip -n "$ns" addr add "$(tunnel_of "$ns")/24" dev "$(engine_dev "$ns")"
 }
 
-# wireguard_go_start <namespace>: a wireguard-go end named wg0.
+# wireguard_go_start <namespace>: a wireguard-go end.
 wireguard_go_start() {
   local ns=$1
-  local other
+  local other dev
   other=$(other_of "$ns")
+  dev=$(wg_dev "$ns")
   own_key "$ns" >"$work/$ns.key"
-  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >"$work/$ns.out" 2>&1 &
+  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go "$dev" >"$work/$ns.out" 2>&1 &
   tunnel_pids+=($!)
   for _ in $(seq 100); do
-    ip -n "$ns" link show wg0 >/dev/null 2>&1 && break
+    [ -S "/var/run/wireguard/$dev.sock" ] && ip -n "$ns" link show "$dev" >/dev/null 2>&1 && break
     sleep 0.1
   done
-  ip netns exec "$ns" wg set wg0 private-key "$work/$ns.key" listen-port 51820 \
+  ip netns exec "$ns" wg set "$dev" private-key "$work/$ns.key" listen-port 51820 \
     peer "$(peer_public "$ns")" allowed-ips "$(tunnel_of "$other")/32" \
     endpoint "$(underlay_of "$other"):51820"
-  ip -n "$ns" addr add "$(tunnel_of "$ns")/24" dev wg0
-  ip -n "$ns" link set wg0 up
+  ip -n "$ns" addr add "$(tunnel_of "$ns")/24" dev "$dev"
+  ip -n "$ns" link set "$dev" up
 }
 
 tunnel_stop_all() {
