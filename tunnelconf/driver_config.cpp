@@ -1,39 +1,13 @@
 #include <cstring>
 
 #include "base/parse_int.h"
+#include "platform/wireguardnt_layout.h"
 #include "tunnelconf/engine_config.h"
 
 namespace hl {
 namespace {
 
-// Flags and constants of the driver's configuration structures.
-constexpr uint32_t kInterfaceHasPrivateKey = 2;
-constexpr uint32_t kInterfaceHasListenPort = 4;
-constexpr uint32_t kPeerHasPublicKey = 1;
-constexpr uint32_t kPeerHasPresharedKey = 2;
-constexpr uint32_t kPeerHasPersistentKeepalive = 4;
-constexpr uint32_t kPeerHasEndpoint = 8;
-constexpr uint16_t kAfInet = 2;
-constexpr uint16_t kAfInet6 = 23;
-
-// Field offsets: natural alignment in declaration order.
-namespace interface_field {
-constexpr size_t kFlags = 0, kListenPort = 4, kPrivateKey = 6, kPublicKey = 38, kPeersCount = 72;
-}
-namespace peer_field {
-constexpr size_t kFlags = 0, kReserved = 4, kPublicKey = 8, kPresharedKey = 40,
-                 kPersistentKeepalive = 72, kEndpoint = 76, kTxBytes = 104, kRxBytes = 112,
-                 kLastHandshake = 120, kAllowedIpsCount = 128;
-}
-namespace allowed_ip_field {
-constexpr size_t kAddress = 0, kAddressFamily = 16, kCidr = 18;
-}
-// SOCKADDR_INET: family, port (network order), then IPv4 address, or flow info, IPv6 address and
-// scope identifier.
-namespace sockaddr_field {
-constexpr size_t kFamily = 0, kPort = 2, kV4Address = 4, kFlowInfo = 4, kV6Address = 8,
-                 kScopeId = 24;
-}
+using namespace wireguardnt;
 
 // Writes little-endian integers and raw bytes into a record of the buffer.
 class RecordWriter {
@@ -112,19 +86,19 @@ void writeAllowedIp(RecordWriter record, const IpPrefix& prefix) {
 }  // namespace
 
 std::vector<uint8_t> BuildDriverConfiguration(const TunnelConfig& config) {
-  size_t length = kDriverInterfaceSize + kDriverPeerSize * config.peers.size();
-  for (const TunnelPeer& peer : config.peers) length += kDriverAllowedIpSize * peer.allowedIPs.size();
+  size_t length = kInterfaceSize + kPeerSize * config.peers.size();
+  for (const TunnelPeer& peer : config.peers) length += kAllowedIpSize * peer.allowedIPs.size();
   std::vector<uint8_t> buffer(length, 0);
 
   uint8_t* cursor = buffer.data();
   writeInterface(RecordWriter(cursor), config);
-  cursor += kDriverInterfaceSize;
+  cursor += kInterfaceSize;
   for (const TunnelPeer& peer : config.peers) {
     writePeer(cursor, peer);
-    cursor += kDriverPeerSize;
+    cursor += kPeerSize;
     for (const IpPrefix& prefix : peer.allowedIPs) {
       writeAllowedIp(RecordWriter(cursor), prefix);
-      cursor += kDriverAllowedIpSize;
+      cursor += kAllowedIpSize;
     }
   }
   return buffer;

@@ -16,11 +16,6 @@ namespace hl {
 // Fails only when an endpoint host does not resolve.
 Result<std::string> BuildUapiSetText(const TunnelConfig& config, EndpointResolver& resolver);
 
-// Record sizes of the driver's configuration structures.
-inline constexpr size_t kDriverInterfaceSize = 80;
-inline constexpr size_t kDriverPeerSize = 136;
-inline constexpr size_t kDriverAllowedIpSize = 24;
-
 // The driver's buffer: the interface record, then per peer its record and its allowed IPs.
 // Endpoint hosts must already be resolved to addresses.
 std::vector<uint8_t> BuildDriverConfiguration(const TunnelConfig& config);

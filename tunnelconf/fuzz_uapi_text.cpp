@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/sim/sim_resolver.h"
+#include "platform/wireguardnt_layout.h"
 #include "platform/sim/sim_service_context.h"
 #include "tunnelconf/engine_config.h"
 #include "tunnelconf/parse.h"
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto config = hl::ParseTunnelConfig(text, "fuzz", hl::Variant::kCorelink)) {
     const auto buffer = hl::BuildDriverConfiguration(*config);
-    if (buffer.size() < hl::kDriverInterfaceSize) __builtin_trap();
+    if (buffer.size() < hl::wireguardnt::kInterfaceSize) __builtin_trap();
   }
   return 0;
 }

@@ -1,46 +1,17 @@
 #include "engine/runtime/tunnel_engine.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <array>
 #include <thread>
 
+#include "engine/runtime/test_support.h"
 #include "platform/sim/sim_machine.h"
 
 namespace hl::engine {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hex(const uint8_t* bytes, size_t size) {
-  std::string out(size * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), bytes, size);
-  out.pop_back();
-  return out;
-}
-
-struct Keys {
-  Keys() {
-    randombytes_buf(secret.data(), secret.size());
-    crypto_scalarmult_base(publicKey.data(), secret.data());
-  }
-  std::string privateHex() const { return hex(secret.data(), secret.size()); }
-  std::string publicHex() const { return hex(publicKey.data(), publicKey.size()); }
-  std::array<uint8_t, 32> secret{}, publicKey{};
-};
-
-// An IPv4 packet with a recognisable payload.
-std::vector<uint8_t> ipv4Packet(const char* source, const char* destination, size_t size,
-                                uint8_t fill) {
-  std::vector<uint8_t> packet(size, fill);
-  packet[0] = 0x45;
-  packet[2] = static_cast<uint8_t>(size >> 8);
-  packet[3] = static_cast<uint8_t>(size);
-  std::copy_n(IpAddress::parse(source, false)->bytes(), 4, packet.begin() + 12);
-  std::copy_n(IpAddress::parse(destination, false)->bytes(), 4, packet.begin() + 16);
-  return packet;
-}
 
 // The value of `key` in a get's answer for the only peer; empty when absent.
 std::string getValue(TunnelEngine& engine, std::string_view key) {
@@ -50,13 +21,6 @@ std::string getValue(TunnelEngine& engine, std::string_view key) {
   if (at == std::string::npos) return {};
   const size_t start = at + prefix.size();
   return answer.substr(start, answer.find('\n', start) - start);
-}
-
-// Polls (in real time, bounded so that a fault fails instead of hanging) until `done` holds.
-template <typename Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
 }
 
 // One tunnel of the pair: its adapter, engine and keys.
