@@ -75,7 +75,7 @@ class PosixChild final : public ChildProcess {
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> startPosixProcess(const std::string& application,
-                                                        const std::string& commandLine,
+                                                        const std::vector<std::string>& arguments,
                                                         const std::vector<std::string>& environment) {
   const int nullDevice = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nullDevice < 0) return errnoError("open /dev/null", errno);
@@ -96,15 +96,18 @@ Result<std::unique_ptr<ChildProcess>> startPosixProcess(const std::string& appli
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
 
-  std::string app = application, line = commandLine;
-  char* argv[] = {app.data(), line.data(), nullptr};
+  std::vector<std::string> args = arguments;
+  std::string app = application;
+  std::vector<char*> argv{app.data()};
+  for (std::string& argument : args) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   std::vector<std::string> env = environment;
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, app.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = ::posix_spawn(&pid, app.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   // The child holds its own copies now; keeping the write end would hide the end of the pipe.
   ::close(nullDevice);

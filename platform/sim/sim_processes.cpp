@@ -77,7 +77,8 @@ Result<std::unique_ptr<ChildProcess>> SimProcesses::start(const std::string& app
                                                           const std::string& commandLine,
                                                           const std::vector<std::string>& environment) {
   if (auto code = faults_.onCall("CreateProcess")) return Error::system(*code);
-  return startPosixProcess(application, commandLine, environment);
+  // The child gets its whole command line as its one argument, as a Windows program gets it.
+  return startPosixProcess(application, {commandLine}, environment);
 }
 
 }  // namespace hl

@@ -1,0 +1,39 @@
+#include "platform/linux/linux_processes.h"
+
+#include <gtest/gtest.h>
+
+namespace hl {
+namespace {
+
+std::string outputOf(ChildProcess& child) {
+  std::string out;
+  uint8_t buffer[256];
+  while (auto got = child.readOutput(buffer)) {
+    if (*got == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+  return out;
+}
+
+TEST(LinuxProcesses, RunsTheCommandThroughTheShellWithTheGivenEnvironment) {
+  LinuxProcesses processes;
+  auto child = processes.start("/bin/cmd.exe", "cmd /c echo \"$TUNNEL\" 'a  b'; echo err >&2; exit 3",
+                               {"TUNNEL=wg0"});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(outputOf(**child), "wg0 a  b\nerr\n");
+  EXPECT_EQ(*(*child)->wait(), 3u);
+}
+
+TEST(LinuxProcesses, RefusesCommandLinesForOtherInterpretersAndHidesComspec) {
+  LinuxProcesses processes;
+  auto child = processes.start("/bin/cmd.exe", "powershell -c exit", {});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().code(), win::kInvalidParameter);
+  setenv("COMSPEC", "C:\\Windows\\system32\\cmd.exe", 1);
+  EXPECT_FALSE(processes.environmentVariable("COMSPEC"));
+  unsetenv("COMSPEC");
+  EXPECT_TRUE(processes.environmentVariable("PATH"));
+}
+
+}  // namespace
+}  // namespace hl
