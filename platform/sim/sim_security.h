@@ -7,16 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/sddl_dacl.h"
 #include "platform/security.h"
 #include "platform/sim/sim_faults.h"
 
 namespace hl {
-
-inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
-
-// The allow entries of an SDDL descriptor's DACL: the trustees granted GENERIC_ALL ("SY", "BA" or
-// a SID).
-std::vector<std::string> sddlFullAccessTrustees(std::string_view descriptor);
 
 class SimSecurity final : public Security {
  public:

@@ -1,0 +1,116 @@
+#include "platform/linux/linux_security.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/linux/sddl_dacl.h"
+
+namespace hl {
+namespace {
+
+struct Folder {
+  Folder() {
+    char pattern[] = "/tmp/hl-security-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string file(const char* name) const {
+    const std::string at = path + "/" + name;
+    std::ofstream(at) << "x";
+    return at;
+  }
+  std::string path;
+};
+
+TEST(LinuxSecurity, UsersAsSids) {
+  EXPECT_EQ(sidOfUser(0), "S-1-5-18");
+  EXPECT_EQ(sidOfUser(1), "S-1-22-1-1");
+  EXPECT_EQ(sidOfUser(1000), "S-1-22-1-1000");
+  EXPECT_EQ(sidOfUser(4294967294u), "S-1-22-1-4294967294");
+}
+
+TEST(LinuxSecurity, OnlyTheLocalSystemSidIsLocalSystem) {
+  LinuxSecurity security;
+  EXPECT_TRUE(security.isLocalSystem("S-1-5-18"));
+  for (const char* sid : {"SY", "S-1-5-180", "S-1-22-1-0", "S-1-5-32-544", "", "S-1-5-18 "}) {
+    EXPECT_FALSE(security.isLocalSystem(sid)) << sid;
+  }
+}
+
+TEST(LinuxSecurity, TheOwnerOfAFile) {
+  Folder folder;
+  const std::string path = folder.file("tunnel.conf");
+  LinuxSecurity security;
+  auto mine = security.fileOwner(path);
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(*mine, sidOfUser(geteuid()));
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+  auto theirs = security.fileOwner(path);
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(*theirs, "S-1-22-1-4242");
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  EXPECT_EQ(*security.fileOwner(path), "S-1-5-18");
+}
+
+TEST(LinuxSecurity, OwnerFailures) {
+  Folder folder;
+  const std::string file = folder.file("tunnel.conf");
+  struct Case {
+    std::string path;
+    uint32_t code;
+  } cases[] = {
+      {folder.path + "/missing.conf", win::kFileNotFound},
+      {folder.path + "/missing/tunnel.conf", win::kFileNotFound},
+      {file + "/tunnel.conf", win::kPathNotFound},
+      {std::string(file + '\0' + "x"), win::kInvalidParameter},
+      {"", win::kInvalidParameter},
+  };
+  LinuxSecurity security;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto owner = security.fileOwner(c.path);
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().code(), c.code);
+  }
+}
+
+TEST(SddlDacl, GrantingAllToAUserMergesIntoTheDacl) {
+  const std::string base = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+  struct Case {
+    std::string descriptor, sid, expected;
+  } cases[] = {
+      {base, "S-1-22-1-1000", base + "(A;;GA;;;S-1-22-1-1000)"},
+      {base + "S:(ML;;NW;;;HI)", "S-1-22-1-7", base + "(A;;GA;;;S-1-22-1-7)S:(ML;;NW;;;HI)"},
+      {"D:(A;;GR;;;S-1-22-1-5)", "S-1-22-1-5", "D:(A;;GR;;;S-1-22-1-5)(A;;GA;;;S-1-22-1-5)"},
+      {base + "(A;;GA;;;S-1-22-1-5)", "S-1-22-1-5", base + "(A;;GA;;;S-1-22-1-5)"},  // present
+      {base, "S-1-5-18", base},       // SY is LocalSystem
+      {base, "S-1-5-32-544", base},   // BA is Administrators
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptor + " + " + c.sid);
+    auto merged = sddlGrantAll(c.descriptor, c.sid);
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(*merged, c.expected);
+    auto viaPort = LinuxSecurity().grantAllToUser(c.descriptor, c.sid);
+    ASSERT_TRUE(viaPort);
+    EXPECT_EQ(*viaPort, c.expected);
+  }
+  auto noDacl = sddlGrantAll("O:SYG:SY", "S-1-22-1-1");
+  ASSERT_FALSE(noDacl);
+  EXPECT_EQ(noDacl.error().code(), win::kInvalidParameter);
+}
+
+TEST(SddlDacl, FullAccessTrusteesOfTheDaclOnly) {
+  EXPECT_EQ(sddlFullAccessTrustees("O:SYD:P(A;;GA;;;SY)(A;;GR;;;WD)(D;;GA;;;S-1-22-1-3)"
+                                   "(A;;GA;;;S-1-22-1-4)S:(A;;GA;;;BA)"),
+            (std::vector<std::string>{"SY", "S-1-22-1-4"}));
+  EXPECT_TRUE(sddlFullAccessTrustees("O:SY").empty());
+  EXPECT_EQ(sddlFullAccessTrustees("D:(A;;GA;;;SY)(A;;GA;;;BA"), std::vector<std::string>{"SY"});
+}
+
+}  // namespace
+}  // namespace hl
