@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_arp.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,7 +22,7 @@
 namespace hl {
 namespace {
 
-constexpr uint64_t kPropVirtualType = 53;  // IF_TYPE_PROP_VIRTUAL
+constexpr uint32_t kPropVirtualType = 53;  // IF_TYPE_PROP_VIRTUAL
 
 Error checkInterfaceName(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
@@ -112,9 +113,19 @@ class TunAdapter final : public WintunAdapter {
 
 }  // namespace
 
-uint64_t luidOfInterfaceIndex(uint32_t index) {
-  return kPropVirtualType << 48 | (uint64_t{index} & 0xFFFFFF) << 24;
+uint64_t luidOfInterface(uint32_t ifType, uint32_t index) {
+  return uint64_t{ifType & 0xFFFF} << 48 | (uint64_t{index} & 0xFFFFFF) << 24;
 }
+
+uint32_t ifTypeOfLinkType(uint16_t linkType) {
+  switch (linkType) {
+    case ARPHRD_ETHER: return 6;        // IF_TYPE_ETHERNET_CSMACD
+    case ARPHRD_LOOPBACK: return 24;    // IF_TYPE_SOFTWARE_LOOPBACK
+    default: return kPropVirtualType;   // ARPHRD_NONE (TUN) and whatever else Linux has
+  }
+}
+
+uint64_t luidOfInterfaceIndex(uint32_t index) { return luidOfInterface(kPropVirtualType, index); }
 
 void LinuxTun::setLogger(DriverLogger logger) { logger_ = std::move(logger); }
 

@@ -23,7 +23,16 @@ class LinuxTun final : public Wintun {
   DriverLogger logger_;  // set before use
 };
 
-// The LUID a virtual adapter with this interface index has.
+// The LUID of the interface with this IANA ifType and index: the type in the top 16 bits and the
+// index in the 24 bits below, as Windows lays out NET_LUID.
+uint64_t luidOfInterface(uint32_t ifType, uint32_t index);
+// The IANA ifType a Linux link of this ARPHRD_* type stands for: Ethernet, software loopback, or
+// the proprietary virtual type (TUN devices and everything else).
+uint32_t ifTypeOfLinkType(uint16_t linkType);
+// The index a LUID carries.
+inline uint32_t indexOfLuid(uint64_t luid) { return static_cast<uint32_t>(luid >> 24) & 0xFFFFFF; }
+
+// The LUID a virtual adapter (a TUN device) with this interface index has.
 uint64_t luidOfInterfaceIndex(uint32_t index);
 
 }  // namespace hl
