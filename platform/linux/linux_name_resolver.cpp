@@ -64,7 +64,9 @@ bool allZeroHex(std::string_view text, size_t digits) {
   return text.size() == digits && text.find_first_not_of('0') == std::string_view::npos;
 }
 
-bool usableDevice(std::string_view device) { return device != "lo" && device != "*"; }
+bool usableDevice(std::string_view device) {
+  return device != "lo" && device != "*";
+}
 
 // Whether any line of the file at `path` passes `isDefault`; false when it cannot be read.
 bool anyLine(const std::string& path, bool (*isDefault)(std::string_view)) {

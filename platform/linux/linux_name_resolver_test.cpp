@@ -92,10 +92,11 @@ TEST(LinuxNameResolver, DefaultRouteLinesOfTheIpv4Table) {
       {"eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0", false},  // not up
       {"*\t00000000\t00000000\t0201\t0\t0\t0\t00000000\t0\t0\t0", false},     // unreachable
       {"lo\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0", false},
-      {"Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT", false},
-      {"eth0\t0000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0", false},   // short field
-      {"eth0\t0000000G\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0", false},  // not hex
-      {"eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0", false},     // a field missing
+      {"Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT",
+       false},
+      {"eth0\t0000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0", false},      // short field
+      {"eth0\t0000000G\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0", false},     // not hex
+      {"eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0", false},        // a field missing
       {"eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\t9", false},  // one too many
       {"", false},
   };
@@ -156,8 +157,8 @@ TEST(LinuxNameResolver, ConnectedWhenEitherTableHasADefaultRoute) {
   const std::string v4Default = "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
   const std::string v4Subnet = "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n";
   const std::string zero(32, '0');
-  const std::string v6Default = zero + " 00 " + zero + " 00 " + zero +
-                                " 00000400 00000003 00000000 00000003     eth0\n";
+  const std::string v6Default =
+      zero + " 00 " + zero + " 00 " + zero + " 00000400 00000003 00000000 00000003     eth0\n";
   const std::string overlong(5000, 'x');
   struct Case {
     const char* name;

@@ -13,7 +13,8 @@
 namespace hl {
 namespace {
 
-constexpr const char* kServerLevels = R"(Software\Microsoft\Windows NT\CurrentVersion\Server\ServerLevels)";
+constexpr const char* kServerLevels =
+    R"(Software\Microsoft\Windows NT\CurrentVersion\Server\ServerLevels)";
 
 // A settings file in a folder of its own.
 struct SettingsFile {
@@ -39,7 +40,9 @@ const std::string kGoodFile =
     "Software\\AmneziaWG\\DangerousScriptExecution = dword 1\n"
     "\n"
     "  HKEY_LOCAL_MACHINE\\Software\\WireGuard\\DangerousScriptExecution=dword 0x10  \n"
-    "HKLM\\" + std::string(kServerLevels) + "\\ServerCore = dword 4294967295\r\n"
+    "HKLM\\" +
+    std::string(kServerLevels) +
+    "\\ServerCore = dword 4294967295\r\n"
     "Software\\Example\\Big = qword 0xFFFFFFFFFFFFFFFF\n"
     "Software\\Example\\Greeting = string hello   there\n"
     "Software\\Example\\Empty = string\n"
@@ -74,9 +77,9 @@ TEST(LinuxRegistry, ReadsEachKindOfValue) {
 
 TEST(LinuxRegistry, ValuesNotInTheFileAreAbsent) {
   SettingsFile file(kGoodFile);
-  for (auto [key, name] : {std::pair{R"(Software\AmneziaWG)", "Other"},
-                           std::pair{R"(Software)", "AmneziaWG"},
-                           std::pair{R"(Software\AmneziaWG\DangerousScriptExecution)", ""}}) {
+  for (auto [key, name] :
+       {std::pair{R"(Software\AmneziaWG)", "Other"}, std::pair{R"(Software)", "AmneziaWG"},
+        std::pair{R"(Software\AmneziaWG\DangerousScriptExecution)", ""}}) {
     auto value = file.find(key, name);
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().code(), win::kFileNotFound);
@@ -109,7 +112,9 @@ TEST(LinuxRegistry, AFileBreakingTheRulesFailsEveryLookup) {
       {good + "NoKey = dword 1\n", 2},
       {good + "\\B = dword 1\n", 2},
       {good + "Software\\A\\ = dword 1\n", 2},
-      {good + "Software\\A\\B = string a\x01" "b\n", 2},
+      {good + "Software\\A\\B = string a\x01"
+              "b\n",
+       2},
       {good + std::string("Software\\A\\B = string a\0b\n", 27), 2},
       {good + "Software\\A\\B = string " + std::string(1100, 'x') + "\n", 2},
       {good + "\n# again, in other letters\nsoftware\\a\\GOOD = dword 2\n", 4},
@@ -123,7 +128,8 @@ TEST(LinuxRegistry, AFileBreakingTheRulesFailsEveryLookup) {
     ASSERT_FALSE(value);
     EXPECT_TRUE(value.error().hasCode(win::kInvalidData)) << value.error().message();
     if (c.line != 0) {
-      EXPECT_TRUE(value.error().message().starts_with("registry.conf line " + std::to_string(c.line) + ":"))
+      EXPECT_TRUE(
+          value.error().message().starts_with("registry.conf line " + std::to_string(c.line) + ":"))
           << value.error().message();
     }
   }
@@ -156,8 +162,8 @@ TEST(LinuxRegistry, OnlyAFileOnlyRootMayWriteCounts) {
     SettingsFile file(kGoodFile);
     ASSERT_EQ(chown(file.path().c_str(), c.owner, 0), 0);
     ASSERT_EQ(chmod(file.path().c_str(), c.mode), 0);
-    auto value = LinuxRegistry(file.path()).getLocalMachineValue(R"(Software\AmneziaWG)",
-                                                                 "DangerousScriptExecution");
+    auto value = LinuxRegistry(file.path())
+                     .getLocalMachineValue(R"(Software\AmneziaWG)", "DangerousScriptExecution");
     if (c.counts) {
       ASSERT_TRUE(value) << value.error().message();
       EXPECT_EQ(value->number, 1u);
@@ -191,10 +197,9 @@ TEST(LinuxRegistry, FollowsALinkToAFileOnlyRootMayWrite) {
   ASSERT_TRUE(value) << value.error().message();
   EXPECT_EQ(value->text, "hello   there");
   ASSERT_EQ(chmod(file.path().c_str(), 0666), 0);
-  EXPECT_EQ(LinuxRegistry(link).getLocalMachineValue(R"(Software\Example)", "Greeting")
-                .error()
-                .code(),
-            win::kFileNotFound);
+  EXPECT_EQ(
+      LinuxRegistry(link).getLocalMachineValue(R"(Software\Example)", "Greeting").error().code(),
+      win::kFileNotFound);
 }
 
 }  // namespace

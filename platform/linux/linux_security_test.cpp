@@ -1,12 +1,14 @@
 #include "platform/linux/linux_security.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/linux/sddl_dacl.h"
+#include "platform/linux/unix_socket_pipes.h"
 
 namespace hl {
 namespace {
@@ -87,8 +89,8 @@ TEST(SddlDacl, GrantingAllToAUserMergesIntoTheDacl) {
       {base + "S:(ML;;NW;;;HI)", "S-1-22-1-7", base + "(A;;GA;;;S-1-22-1-7)S:(ML;;NW;;;HI)"},
       {"D:(A;;GR;;;S-1-22-1-5)", "S-1-22-1-5", "D:(A;;GR;;;S-1-22-1-5)(A;;GA;;;S-1-22-1-5)"},
       {base + "(A;;GA;;;S-1-22-1-5)", "S-1-22-1-5", base + "(A;;GA;;;S-1-22-1-5)"},  // present
-      {base, "S-1-5-18", base},       // SY is LocalSystem
-      {base, "S-1-5-32-544", base},   // BA is Administrators
+      {base, "S-1-5-18", base},      // SY is LocalSystem
+      {base, "S-1-5-32-544", base},  // BA is Administrators
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptor + " + " + c.sid);
@@ -110,6 +112,25 @@ TEST(SddlDacl, FullAccessTrusteesOfTheDaclOnly) {
             (std::vector<std::string>{"SY", "S-1-22-1-4"}));
   EXPECT_TRUE(sddlFullAccessTrustees("O:SY").empty());
   EXPECT_EQ(sddlFullAccessTrustees("D:(A;;GA;;;SY)(A;;GA;;;BA"), std::vector<std::string>{"SY"});
+}
+
+// The SID given to a configuration's owner here is the user the control socket lets in.
+TEST(LinuxSecurity, TheControlSocketReadsTheOwnersSidBackAsThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  Folder folder;
+  const std::string config = folder.file("wg7.conf");
+  ASSERT_EQ(chown(config.c_str(), 4242, 4242), 0);
+  LinuxSecurity security;
+  auto owner = security.fileOwner(config);
+  ASSERT_TRUE(owner) << owner.error().message();
+  auto descriptor = security.grantAllToUser("O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)", *owner);
+  ASSERT_TRUE(descriptor) << descriptor.error().message();
+  auto listener = UnixSocketPipes(folder.path).listen(R"(\\.\pipe\x\wg7)", *descriptor);
+  ASSERT_TRUE(listener) << listener.error().message();
+  struct stat socket {};
+  ASSERT_EQ(stat((folder.path + "/wg7.sock").c_str(), &socket), 0);
+  EXPECT_EQ(socket.st_uid, 4242u);  // the one user besides root the descriptor names
+  (*listener)->close();
 }
 
 }  // namespace

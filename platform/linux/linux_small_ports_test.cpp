@@ -11,7 +11,8 @@ namespace {
 
 TEST(LinuxDpapi, RefusesEveryBlobAsUnsupported) {
   const std::vector<uint8_t> blob = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf};
-  for (std::span<const uint8_t> input : {std::span<const uint8_t>(blob), std::span<const uint8_t>()}) {
+  for (std::span<const uint8_t> input :
+       {std::span<const uint8_t>(blob), std::span<const uint8_t>()}) {
     auto plain = LinuxDpapi().unprotect(input);
     ASSERT_FALSE(plain);
     EXPECT_TRUE(plain.error().hasCode(win::kNotSupported));
@@ -42,8 +43,8 @@ TEST(LinuxOsVersion, KernelReleaseNumbers) {
       {"7", 7, 0, 0},
       {"6.rc1", 6, 0, 0},
       {"6.4294967295.1", 6, 4294967295u, 1},
-      {"6.4294967296.1", 6, 0, 0},               // past 32 bits: that part and the rest are 0
-      {"6.00000000000000000001.1", 6, 0, 0},     // too many digits to be a version
+      {"6.4294967296.1", 6, 0, 0},            // past 32 bits: that part and the rest are 0
+      {"6.00000000000000000001.1", 6, 0, 0},  // too many digits to be a version
       {"6.000000000001.1", 6, 0, 0},
       {"", 0, 0, 0},
       {"-6.1", 0, 0, 0},

@@ -32,7 +32,9 @@ Sets capabilities() {
           data[0].inheritable | uint64_t{data[1].inheritable} << 32};
 }
 
-constexpr uint64_t bit(uint32_t cap) { return uint64_t{1} << cap; }
+constexpr uint64_t bit(uint32_t cap) {
+  return uint64_t{1} << cap;
+}
 
 // Runs `body` in a child process, which changes its capabilities without touching this one: the
 // child's exit status, 0 when every check in it passed, else the number of the first that failed.
@@ -77,11 +79,16 @@ TEST(LinuxToken, NamesOfCapabilitiesAndTheKeptPrivilege) {
     const char* name;
     std::optional<uint64_t> value;
   } cases[] = {
-      {"SeLoadDriverPrivilege", CAP_NET_ADMIN}, {"seloaddriverprivilege", CAP_NET_ADMIN},
-      {"CAP_NET_ADMIN", CAP_NET_ADMIN},         {"cap_net_admin", CAP_NET_ADMIN},
-      {"CAP_CHOWN", 0},                         {"CAP_SYS_ADMIN", CAP_SYS_ADMIN},
-      {"CAP_CHECKPOINT_RESTORE", 40},           {"SeDebugPrivilege", std::nullopt},
-      {"CAP_NET_ADMIN ", std::nullopt},         {"", std::nullopt},
+      {"SeLoadDriverPrivilege", CAP_NET_ADMIN},
+      {"seloaddriverprivilege", CAP_NET_ADMIN},
+      {"CAP_NET_ADMIN", CAP_NET_ADMIN},
+      {"cap_net_admin", CAP_NET_ADMIN},
+      {"CAP_CHOWN", 0},
+      {"CAP_SYS_ADMIN", CAP_SYS_ADMIN},
+      {"CAP_CHECKPOINT_RESTORE", 40},
+      {"SeDebugPrivilege", std::nullopt},
+      {"CAP_NET_ADMIN ", std::nullopt},
+      {"", std::nullopt},
   };
   LinuxToken token;
   for (const Case& c : cases) {

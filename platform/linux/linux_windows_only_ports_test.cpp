@@ -23,7 +23,7 @@ TEST(LinuxGuids, RandomVersionFourGuidsThatDiffer) {
     auto guid = guids.create();
     ASSERT_TRUE(guid) << guid.error().message();
     const std::string text = guidText(*guid);
-    EXPECT_EQ(text[15], '4') << text;                                  // version nibble of Data3
+    EXPECT_EQ(text[15], '4') << text;  // version nibble of Data3
     EXPECT_NE(std::string("89AB").find(text[20]), std::string::npos) << text;  // variant 10xx
     seen.insert(*guid);
   }
@@ -36,7 +36,8 @@ TEST(LinuxCurrentProcess, TheExecutableOfThisProcess) {
   ASSERT_FALSE(path->empty());
   EXPECT_EQ(path->front(), '/');
   EXPECT_TRUE(path->ends_with("/platform_linux_test")) << *path;
-  struct stat byPath {}, bySelf {};
+  struct stat byPath {
+  }, bySelf{};
   ASSERT_EQ(stat(path->c_str(), &byPath), 0);
   ASSERT_EQ(stat("/proc/self/exe", &bySelf), 0);
   EXPECT_EQ(byPath.st_ino, bySelf.st_ino);
@@ -117,12 +118,11 @@ TEST(LinuxWindowsOnlyPorts, StaticPitfallChecksSkipQuietly) {
       lines.emplace_back(line.full);
     });
     {
-      PitfallChecks checks(setup.linux
-                               ? PitfallPorts{services, systemInfo, fileVersions, machine.network,
-                                              machine.network, log}
-                               : PitfallPorts{machine.services, machine.systemFiles,
-                                              machine.systemFiles, machine.network,
-                                              machine.network, log});
+      PitfallChecks checks(setup.linux ? PitfallPorts{services, systemInfo, fileVersions,
+                                                      machine.network, machine.network, log}
+                                       : PitfallPorts{machine.services, machine.systemFiles,
+                                                      machine.systemFiles, machine.network,
+                                                      machine.network, log});
       checks.evaluateStaticPitfalls();
     }  // waits for the checks
     std::lock_guard lock(mutex);

@@ -22,7 +22,8 @@ std::vector<std::string> sddlFullAccessTrustees(std::string_view descriptor) {
   std::vector<std::string> trustees;
   if (start == std::string_view::npos) return trustees;
   const std::string_view dacl = descriptor.substr(start, end - start);
-  for (size_t open = dacl.find('('); open != std::string_view::npos; open = dacl.find('(', open + 1)) {
+  for (size_t open = dacl.find('('); open != std::string_view::npos;
+       open = dacl.find('(', open + 1)) {
     const size_t close = dacl.find(')', open);
     if (close == std::string_view::npos) break;
     const std::string_view ace = dacl.substr(open + 1, close - open - 1);

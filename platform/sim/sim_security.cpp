@@ -16,8 +16,7 @@ Result<std::string> SimSecurity::fileOwner(std::string_view path) {
   return *it->second;
 }
 
-Result<std::string> SimSecurity::grantAllToUser(std::string_view descriptor,
-                                                std::string_view sid) {
+Result<std::string> SimSecurity::grantAllToUser(std::string_view descriptor, std::string_view sid) {
   if (auto code = faults_.onCall("SetEntriesInAcl")) return Error::system(*code);
   return sddlGrantAll(descriptor, sid);
 }
