@@ -51,16 +51,24 @@ using netlink::AttributeRule;
 using netlink::Reply;
 
 constexpr size_t kFamilies = 2;
-size_t slotOf(uint16_t family) { return family == kAfInet ? 0 : 1; }
+size_t slotOf(uint16_t family) {
+  return family == kAfInet ? 0 : 1;
+}
 int linuxFamily(uint16_t family) {
   return family == kAfInet ? AF_INET : family == kAfInet6 ? AF_INET6 : AF_UNSPEC;
 }
-uint16_t windowsFamily(int family) { return family == AF_INET ? kAfInet : kAfInet6; }
+uint16_t windowsFamily(int family) {
+  return family == AF_INET ? kAfInet : kAfInet6;
+}
 bool wantsFamily(uint16_t wanted, uint16_t family) {
   return wanted == kAfUnspec || wanted == family;
 }
-uint16_t familyOf(const IpAddress& address) { return address.isV4() ? kAfInet : kAfInet6; }
-size_t addressLength(int family) { return family == AF_INET ? 4 : 16; }
+uint16_t familyOf(const IpAddress& address) {
+  return address.isV4() ? kAfInet : kAfInet6;
+}
+size_t addressLength(int family) {
+  return family == AF_INET ? 4 : 16;
+}
 
 IpAddress addressFrom(int family, const nlattr* attribute) {
   const auto* bytes = static_cast<const uint8_t*>(mnl_attr_get_payload(attribute));
@@ -204,7 +212,8 @@ uint64_t NetlinkIpStack::luidOfIndex(uint32_t index, const std::map<uint32_t, Li
   }
   {
     std::lock_guard lock(mutex_);
-    if (auto it = ifTypes_.find(index); it != ifTypes_.end()) return luidOfInterface(it->second, index);
+    if (auto it = ifTypes_.find(index); it != ifTypes_.end())
+      return luidOfInterface(it->second, index);
   }
   if (known == nullptr) {
     if (auto all = links(); all && all->count(index)) return all->at(index).luid;
@@ -298,19 +307,21 @@ Error NetlinkIpStack::setIpInterfaceEntry(const IpInterfaceRow& row) {
   }
   if (family == kAfInet6) {
     if (row.dadTransmits != current->dadTransmits) {
-      if (Error error = writeSetting(confPath(family, link->name, "dad_transmits"),
-                                     row.dadTransmits)) {
+      if (Error error =
+              writeSetting(confPath(family, link->name, "dad_transmits"), row.dadTransmits)) {
         return error;
       }
     }
     const bool discovery = row.routerDiscoveryBehavior != 0;
     if (discovery != (current->routerDiscoveryBehavior != 0)) {
-      if (Error error = writeSetting(confPath(family, link->name, "accept_ra"), discovery ? 1 : 0)) {
+      if (Error error =
+              writeSetting(confPath(family, link->name, "accept_ra"), discovery ? 1 : 0)) {
         return error;
       }
     }
   }
-  const Metric wanted{row.useAutomaticMetric, row.useAutomaticMetric ? kAutomaticMetric : row.metric};
+  const Metric wanted{row.useAutomaticMetric,
+                      row.useAutomaticMetric ? kAutomaticMetric : row.metric};
   Metric old;
   {
     std::lock_guard lock(mutex_);
@@ -473,7 +484,8 @@ std::optional<KernelRoute> parseRoute(const nlmsghdr& message, bool anyTable = f
   route.index = mnl_attr_get_u32(table[RTA_OIF]);
   route.destination = {table[RTA_DST] ? addressFrom(family, table[RTA_DST]) : unspecified(family),
                        header->rtm_dst_len};
-  route.gateway = table[RTA_GATEWAY] ? addressFrom(family, table[RTA_GATEWAY]) : unspecified(family);
+  route.gateway =
+      table[RTA_GATEWAY] ? addressFrom(family, table[RTA_GATEWAY]) : unspecified(family);
   route.priority = table[RTA_PRIORITY] ? mnl_attr_get_u32(table[RTA_PRIORITY]) : 0;
   if (table[RTA_PREFSRC]) route.preferredSource = addressFrom(family, table[RTA_PREFSRC]);
   return route;
@@ -502,9 +514,9 @@ Error changeRoute(uint16_t type, const KernelRoute& route) {
   header.rtm_table = RT_TABLE_MAIN;
   header.rtm_protocol = type == RTM_NEWROUTE ? route.protocol : RTPROT_UNSPEC;
   // An IPv4 route without a gateway is on the link; IPv6 routes are all of universe scope.
-  header.rtm_scope = type == RTM_DELROUTE ? RT_SCOPE_NOWHERE
+  header.rtm_scope = type == RTM_DELROUTE                  ? RT_SCOPE_NOWHERE
                      : route.family == AF_INET && !gateway ? RT_SCOPE_LINK
-                                                            : RT_SCOPE_UNIVERSE;
+                                                           : RT_SCOPE_UNIVERSE;
   header.rtm_type = RTN_UNICAST;
   if (route.destination.bits > 0) {
     request.put(RTA_DST, bytesOf(route.destination.masked().address));
@@ -520,8 +532,7 @@ Error changeRoute(uint16_t type, const KernelRoute& route) {
 bool sameRoute(const KernelRoute& route, uint32_t index, const RouteRow& row) {
   const IpAddress gateway = row.nextHop.withoutZone();
   return route.index == index && route.destination.masked() == row.destination.masked() &&
-         (route.gateway == gateway ||
-          (route.gateway.isUnspecified() && gateway.isUnspecified()));
+         (route.gateway == gateway || (route.gateway.isUnspecified() && gateway.isUnspecified()));
 }
 
 }  // namespace
@@ -542,8 +553,7 @@ Result<std::vector<RouteRow>> NetlinkIpStack::getIpForwardTable2(uint16_t family
 }
 
 Error NetlinkIpStack::createIpForwardEntry2(const RouteRow& row) {
-  if (!validPrefix(row.destination) ||
-      row.destination.address.isV4() != row.nextHop.isV4()) {
+  if (!validPrefix(row.destination) || row.destination.address.isV4() != row.nextHop.isV4()) {
     return Error::system(win::kInvalidParameter);
   }
   auto link = linkOf(row.interfaceLuid);
@@ -1010,7 +1020,8 @@ Error runResolvectl(const std::vector<std::string>& arguments) {
   for (std::string& argument : owned) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  if (const int failed = posix_spawnp(&child, "resolvectl", nullptr, nullptr, argv.data(), environ)) {
+  if (const int failed =
+          posix_spawnp(&child, "resolvectl", nullptr, nullptr, argv.data(), environ)) {
     return errnoError("resolvectl", failed);
   }
   int status = 0;
@@ -1018,8 +1029,9 @@ Error runResolvectl(const std::vector<std::string>& arguments) {
     if (errno != EINTR) return errnoError("waitpid resolvectl", errno);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Error::text("resolvectl " + arguments.front() + " failed with status " +
-                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    return Error::text(
+        "resolvectl " + arguments.front() + " failed with status " +
+        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
   }
   return {};
 }

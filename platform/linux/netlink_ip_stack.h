@@ -72,7 +72,7 @@ class NetlinkIpStack final : public IpHelper, public IpConfig {
   Error setInterfaceDnsSettings(uint64_t luid, uint16_t family, const std::string& nameServers,
                                 const std::string& searchList) override;
   Error setDnsServersThroughNetsh(uint64_t luid, uint16_t family,
-                                 const std::vector<IpAddress>& servers) override;
+                                  const std::vector<IpAddress>& servers) override;
   Error setInterfaceDomain(uint64_t luid, const std::string& domain) override;
 
  private:

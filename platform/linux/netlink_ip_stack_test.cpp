@@ -27,8 +27,12 @@
 namespace hl {
 namespace {
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text, false); }
-IpPrefix prefix(const char* text, uint8_t bits) { return {ip(text), bits}; }
+IpAddress ip(const char* text) {
+  return *IpAddress::parse(text, false);
+}
+IpPrefix prefix(const char* text, uint8_t bits) {
+  return {ip(text), bits};
+}
 
 uint32_t indexOf(const char* name) {
   netlink::Request request(RTM_GETLINK, 0);
@@ -219,8 +223,9 @@ TEST_F(NetlinkIpStackTest, InterfaceRowsReadBackAfterSet) {
     uint32_t metric;
     bool forwarding;
   };
-  for (const Case& c : {Case{kAfInet, 1400, false, 7, true}, Case{kAfInet6, 1300, false, 0, true},
-                        Case{kAfInet, 1500, true, 3, false}, Case{kAfInet6, 1280, true, 9, false}}) {
+  for (const Case& c :
+       {Case{kAfInet, 1400, false, 7, true}, Case{kAfInet6, 1300, false, 0, true},
+        Case{kAfInet, 1500, true, 3, false}, Case{kAfInet6, 1280, true, 9, false}}) {
     SCOPED_TRACE(std::to_string(c.family) + " mtu " + std::to_string(c.mtu));
     auto row = stack_->getIpInterfaceEntry(c.family, luid_);
     ASSERT_TRUE(row) << row.error().message();
@@ -243,8 +248,8 @@ TEST_F(NetlinkIpStackTest, InterfaceRowsReadBackAfterSet) {
     EXPECT_EQ(back->forwardingEnabled, c.forwarding);
     EXPECT_TRUE(back->connected);
     // What the kernel itself holds: the link MTU for IPv4, the family's own for IPv6.
-    const std::string conf = std::string("/proc/sys/net/") +
-                             (c.family == kAfInet ? "ipv4" : "ipv6") + "/conf/hl0/";
+    const std::string conf =
+        std::string("/proc/sys/net/") + (c.family == kAfInet ? "ipv4" : "ipv6") + "/conf/hl0/";
     if (c.family == kAfInet) {
       EXPECT_EQ(stack_->getIfEntry2(luid_)->mtu, c.mtu);
     } else {
@@ -312,10 +317,9 @@ TEST_F(NetlinkIpStackTest, DefaultRoutePriorityFollowsRowAndInterfaceMetric) {
     IpAddress gateway;
     IpAddress probe;
   };
-  for (const Case& c : {Case{prefix("10.30.0.2", 24), prefix("0.0.0.0", 0), ip("10.30.0.1"),
-                             ip("192.0.2.7")},
-                        Case{prefix("fd00:30::2", 64), prefix("::", 0), ip("fd00:30::1"),
-                             ip("2001:db8::7")}}) {
+  for (const Case& c :
+       {Case{prefix("10.30.0.2", 24), prefix("0.0.0.0", 0), ip("10.30.0.1"), ip("192.0.2.7")},
+        Case{prefix("fd00:30::2", 64), prefix("::", 0), ip("fd00:30::1"), ip("2001:db8::7")}}) {
     SCOPED_TRACE(c.destination.text());
     const uint16_t family = c.address.address.isV4() ? kAfInet : kAfInet6;
     const int linuxFamily = family == kAfInet ? AF_INET : AF_INET6;
@@ -329,7 +333,8 @@ TEST_F(NetlinkIpStackTest, DefaultRoutePriorityFollowsRowAndInterfaceMetric) {
 
     const RouteRow route{luid_, 0, c.destination, c.gateway, 3};
     ASSERT_FALSE(stack_->createIpForwardEntry2(route));
-    EXPECT_EQ(kernelPriority(linuxFamily, index_, c.destination), NetlinkIpStack::kPriorityBase + 3 + 5);
+    EXPECT_EQ(kernelPriority(linuxFamily, index_, c.destination),
+              NetlinkIpStack::kPriorityBase + 3 + 5);
     EXPECT_EQ(stack_->createIpForwardEntry2(route).code(), win::kObjectAlreadyExists);
     auto table = stack_->getIpForwardTable2(family);
     ASSERT_TRUE(table);
@@ -352,7 +357,8 @@ TEST_F(NetlinkIpStackTest, DefaultRoutePriorityFollowsRowAndInterfaceMetric) {
     // An interface metric of 0, as the tunnel sets on its own, moves the route with it.
     row->metric = 0;
     ASSERT_FALSE(stack_->setIpInterfaceEntry(*row));
-    EXPECT_EQ(kernelPriority(linuxFamily, index_, c.destination), NetlinkIpStack::kPriorityBase + 3);
+    EXPECT_EQ(kernelPriority(linuxFamily, index_, c.destination),
+              NetlinkIpStack::kPriorityBase + 3);
 
     ASSERT_FALSE(stack_->deleteIpForwardEntry2(route));
     EXPECT_EQ(kernelPriority(linuxFamily, index_, c.destination), std::nullopt);
@@ -407,14 +413,14 @@ TEST_F(NetlinkIpStackTest, AdaptersListTheirAddressesAndRows) {
 TEST_F(NetlinkIpStackTest, RouteChangesArriveAsAddAndDelete) {
   Seen<RouteEvent> seen;
   auto registration = stack_->notifyRouteChange2(
-      kAfInet, [&](const RouteRow* row, MibNotificationType type) {
+      kAfInet,
+      [&](const RouteRow* row, MibNotificationType type) {
         seen.add({row ? std::optional(*row) : std::nullopt, type});
       },
       true);
   ASSERT_TRUE(registration) << registration.error().message();
-  EXPECT_TRUE(seen.waitFor([](const RouteEvent& e) {
-    return !e.row && e.type == MibNotificationType::kInitial;
-  }));
+  EXPECT_TRUE(seen.waitFor(
+      [](const RouteEvent& e) { return !e.row && e.type == MibNotificationType::kInitial; }));
   ASSERT_FALSE(stack_->createUnicastIpAddressEntry({luid_, prefix("10.50.0.2", 24)}));
   const RouteRow route{luid_, 0, prefix("198.51.100.0", 24), ip("10.50.0.1"), 4};
   ASSERT_FALSE(stack_->createIpForwardEntry2(route));
@@ -436,7 +442,9 @@ TEST_F(NetlinkIpStackTest, RouteChangesArriveAsAddAndDelete) {
 TEST_F(NetlinkIpStackTest, InterfaceChangesArriveForNewChangedAndRemovedLinks) {
   Seen<InterfaceEvent> seen;
   auto registration = stack_->notifyIpInterfaceChange(
-      kAfUnspec, [&](const IpInterfaceRow& row, MibNotificationType type) { seen.add({row, type}); });
+      kAfUnspec, [&](const IpInterfaceRow& row, MibNotificationType type) {
+        seen.add({row, type});
+      });
   ASSERT_TRUE(registration) << registration.error().message();
   auto added = addVeth("hl2", "hl3");
   ASSERT_TRUE(added) << added.error().message();
@@ -469,7 +477,8 @@ TEST_F(NetlinkIpStackTest, RegistrationDestroyedWhileNotificationsFlow) {
   std::atomic<int> calls{0};
   std::atomic<bool> inside{false};
   auto registration = stack_->notifyRouteChange2(
-      kAfInet, [&](const RouteRow*, MibNotificationType) {
+      kAfInet,
+      [&](const RouteRow*, MibNotificationType) {
         inside = true;
         ++calls;
         std::this_thread::yield();
@@ -477,15 +486,17 @@ TEST_F(NetlinkIpStackTest, RegistrationDestroyedWhileNotificationsFlow) {
       },
       false);
   ASSERT_TRUE(registration);
-  std::atomic<bool> flapping{true};
-  std::thread flapper([&] {
+  // Stops and joins on every way out of the test.
+  std::jthread flapper([&](std::stop_token stop) {
     const RouteRow route{luid_, 0, prefix("203.0.113.0", 24), ip("10.60.0.1"), 1};
-    while (flapping) {
+    while (!stop.stop_requested()) {
       (void)stack_->createIpForwardEntry2(route);
       (void)stack_->deleteIpForwardEntry2(route);
     }
   });
-  while (calls < 20) std::this_thread::yield();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (calls < 20 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_GE(calls, 20) << "route changes did not reach the handler";
   registration->reset();
   const int atDestruction = calls;
   EXPECT_FALSE(inside);
@@ -495,7 +506,7 @@ TEST_F(NetlinkIpStackTest, RegistrationDestroyedWhileNotificationsFlow) {
       kAfInet, [&](const RouteRow*, MibNotificationType) { later.add(1); }, false);
   ASSERT_TRUE(witness);
   EXPECT_TRUE(later.waitFor([](int) { return true; }));
-  flapping = false;
+  flapper.request_stop();
   flapper.join();
   EXPECT_EQ(calls, atDestruction);
 }
@@ -508,7 +519,8 @@ TEST_F(NetlinkIpStackTest, RegistrationDestroyedFromItsOwnHandler) {
   {
     std::lock_guard lock(selfMutex);
     auto registration = stack_->notifyRouteChange2(
-        kAfUnspec, [&](const RouteRow*, MibNotificationType) {
+        kAfUnspec,
+        [&](const RouteRow*, MibNotificationType) {
           ++calls;
           std::unique_ptr<ChangeRegistration> doomed;
           {

@@ -18,11 +18,16 @@ constexpr int kDumpAttempts = 5;
 // Exact payload sizes of the fixed-size libmnl types; libmnl's own check lets shorter ones pass.
 size_t fixedLength(mnl_attr_data_type kind) {
   switch (kind) {
-    case MNL_TYPE_U8: return 1;
-    case MNL_TYPE_U16: return 2;
-    case MNL_TYPE_U32: return 4;
-    case MNL_TYPE_U64: return 8;
-    default: return 0;
+    case MNL_TYPE_U8:
+      return 1;
+    case MNL_TYPE_U16:
+      return 2;
+    case MNL_TYPE_U32:
+      return 4;
+    case MNL_TYPE_U64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -93,18 +98,23 @@ void Request::nestEnd(nlattr* nest) {
 
 Error kernelError(const char* what, int errnum) {
   switch (errnum) {
-    case EEXIST: return Error::system(win::kObjectAlreadyExists);
+    case EEXIST:
+      return Error::system(win::kObjectAlreadyExists);
     case ENOENT:
     case ESRCH:
     case ENODEV:
     case EADDRNOTAVAIL:
     case ENETUNREACH:
-    case EHOSTUNREACH: return Error::system(win::kNotFound);
+    case EHOSTUNREACH:
+      return Error::system(win::kNotFound);
     case EPERM:
-    case EACCES: return Error::system(win::kAccessDenied);
+    case EACCES:
+      return Error::system(win::kAccessDenied);
     case EINVAL:
-    case ERANGE: return Error::system(win::kInvalidParameter);
-    default: return errnoError(what, errnum);
+    case ERANGE:
+      return Error::system(win::kInvalidParameter);
+    default:
+      return errnoError(what, errnum);
   }
 }
 

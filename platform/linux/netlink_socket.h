@@ -55,7 +55,8 @@ inline const nlmsghdr& headerOf(const Reply& reply) {
 // The Error for a kernel errno: the Windows code callers test for where one fits (EEXIST is
 // ERROR_OBJECT_ALREADY_EXISTS, ENOENT/ESRCH/ENODEV/EADDRNOTAVAIL and no route (ENETUNREACH,
 // EHOSTUNREACH) are ERROR_NOT_FOUND, EPERM/EACCES
-// are ERROR_ACCESS_DENIED, EINVAL/ERANGE are ERROR_INVALID_PARAMETER), otherwise "<what>: <strerror>".
+// are ERROR_ACCESS_DENIED, EINVAL/ERANGE are ERROR_INVALID_PARAMETER), otherwise "<what>:
+// <strerror>".
 Error kernelError(const char* what, int errnum);
 
 class Socket {
