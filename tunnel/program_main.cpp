@@ -8,6 +8,7 @@
 
 #include "platform/linux/posix_signals.h"
 #include "platform/sim/sim_machine.h"
+#include "tunnel/linux_machine.h"
 #include "tunnel/my_run.h"
 
 namespace hl {
@@ -17,7 +18,7 @@ Result<std::unique_ptr<SimMachine>> simMachineFor(std::string_view platform) {
   if (platform == "sim") return std::make_unique<SimMachine>();
   if (platform.starts_with("sim:")) return SimMachine::fromScenarioFile(std::string(platform.substr(4)));
   return Error::text("unknown TUNNEL_PLATFORM \"" + std::string(platform) +
-                     "\" (this build offers sim and sim:<scenario file>)");
+                     "\" (this build offers sim, sim:<scenario file> and linux)");
 }
 
 int runOnSim(Variant variant, const char* path, Log& log, SignalSource& signals,
@@ -44,6 +45,19 @@ int runOnSim(Variant variant, const char* path, Log& log, SignalSource& signals,
   return 0;
 }
 
+int runOnLinux(Variant variant, const char* path, Log& log, SignalSource& signals) {
+  LinuxMachine machine(signals, log);
+  {
+    TunnelRun run(variant, machine.ports(), log, RunStages{}, [](int status) {
+      // The run's own threads are still alive: leave without unwinding them.
+      std::fflush(stderr);
+      _exit(status);
+    });
+    run.MyRun(path);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int tunnelProgramMain(Variant variant, int argc, char** argv) {
@@ -55,6 +69,9 @@ int tunnelProgramMain(Variant variant, int argc, char** argv) {
     return 1;
   }
   const char* platform = std::getenv("TUNNEL_PLATFORM");
+  if (platform != nullptr && std::string_view(platform) == "linux") {
+    return runOnLinux(variant, argv[1], log, signals);
+  }
   return runOnSim(variant, argv[1], log, signals, platform != nullptr ? platform : "sim");
 }
 

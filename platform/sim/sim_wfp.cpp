@@ -120,10 +120,15 @@ bool conditionMatches(const WfpFilterCondition& condition, const std::vector<uin
 Result<std::vector<uint8_t>> SimWfp::appIdOf(std::string_view path) {
   const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
                      path[1] == ':' && path[2] == '\\';
-  if (!drive) return Error::system(win::kPathNotFound);
-  std::string ntPath(kVolumeDevice);
-  for (char c : path.substr(2)) {
-    ntPath += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A POSIX path, as the engine kept in memory on a Linux host sees its programs, is its own
+  // identifier: such file systems tell letter cases apart and have no volume devices.
+  const bool posix = path.starts_with('/');
+  if (!drive && !posix) return Error::system(win::kPathNotFound);
+  std::string ntPath(posix ? path : kVolumeDevice);
+  if (!posix) {
+    for (char c : path.substr(2)) {
+      ntPath += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
   }
   std::vector<uint8_t> blob;
   for (char16_t unit : utf8ToUtf16(ntPath)) {

@@ -212,6 +212,15 @@ TEST(SimWfp, AppIdIsTheLowerCaseDevicePathAndMustBeFreed) {
 
   EXPECT_EQ(wfp.getAppIdFromFileName(u"Tool.exe").error().code(), win::kPathNotFound);
   EXPECT_EQ(wfp.outstandingMemory(), 0u);
+
+  // A POSIX path keeps its letter cases and names itself.
+  auto posix = wfp.getAppIdFromFileName(u"/usr/bin/Tool");
+  ASSERT_TRUE(posix);
+  std::vector<uint8_t> posixBytes;
+  for (char c : std::string("/usr/bin/Tool")) posixBytes.insert(posixBytes.end(), {static_cast<uint8_t>(c), 0});
+  posixBytes.insert(posixBytes.end(), {0, 0});
+  EXPECT_EQ(posix->data, posixBytes);
+  wfp.freeMemory(posix->memory);
 }
 
 TEST(SimWfp, PermitsOnlyTheFilteredApplicationOnTheFilteredLayer) {
