@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "platform/linux/errno_error.h"
 #include "platform/linux/unique_fd.h"
@@ -104,7 +106,7 @@ class UnixListener final : public PipeListener {
   UnixListener(UniqueFd socket, UniqueFd wake, std::string path, std::set<uid_t> users)
       : socket_(std::move(socket)), wake_(std::move(wake)), path_(std::move(path)),
         users_(std::move(users)) {}
-  ~UnixListener() override { unlink(path_.c_str()); }
+  ~UnixListener() override { close(); }
 
   Result<std::unique_ptr<ByteStream>> accept() override {
     for (;;) {
@@ -123,8 +125,10 @@ class UnixListener final : public PipeListener {
     }
   }
 
+  // The name goes with the listener, as a pipe's does, so that nobody finds a dead socket.
   void close() override {
-    closed_.store(true);
+    if (closed_.exchange(true)) return;
+    unlink(path_.c_str());
     signal(wake_.get());
   }
 
@@ -142,6 +146,36 @@ class UnixListener final : public PipeListener {
   const std::set<uid_t> users_;
   std::atomic<bool> closed_{false};
 };
+
+// POSIX access-list entries (the kernel's "system.posix_acl_access" attribute, little-endian):
+// the file's owner, group and others keep the mode's rights, and each user in `users` other than
+// this process's own gets read and write.
+Error grantUsers(const std::string& path, const std::set<uid_t>& users) {
+  constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  constexpr uint16_t kReadWrite = 6;
+  std::vector<uint8_t> acl;
+  auto add = [&acl](uint16_t tag, uint16_t permissions, uint32_t id) {
+    for (uint32_t value : {uint32_t{tag} | uint32_t{permissions} << 16, id}) {
+      for (int i = 0; i < 4; ++i) acl.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+  };
+  for (int i = 0; i < 4; ++i) acl.push_back(i == 0 ? 2 : 0);  // version 2
+  add(kUserObj, kReadWrite, ~0u);
+  size_t granted = 0;
+  for (uid_t user : users) {  // ascending, as the kernel wants them
+    if (user == geteuid()) continue;
+    add(kUser, kReadWrite, user);
+    ++granted;
+  }
+  if (granted == 0) return {};
+  add(kGroupObj, 0, ~0u);
+  add(kMask, kReadWrite, ~0u);
+  add(kOther, 0, ~0u);
+  if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) < 0) {
+    return errnoError("granting the socket to its users", errno);
+  }
+  return {};
+}
 
 // Only a folder that nobody but this process's user can change may hold the socket.
 Error checkDirectory(const std::string& directory) {
@@ -188,10 +222,18 @@ Result<std::unique_ptr<PipeListener>> UnixSocketPipes::listen(std::string_view n
   if (bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
     return errnoError("bind", errno);
   }
-  // Mode 0600: root, and the one other user the descriptor names as the socket's owner.
-  const uid_t owner = *std::prev(users->end());
-  if (chmod(path.c_str(), 0600) < 0 || chown(path.c_str(), owner, static_cast<gid_t>(-1)) < 0 ||
-      ::listen(socket.get(), SOMAXCONN) < 0) {
+  // Mode 0600 for this process's user; the other users granted access get an access-list entry
+  // each, since the process may no longer be able to give the file away.
+  if (chmod(path.c_str(), 0600) < 0) {
+    const int code = errno;
+    unlink(path.c_str());
+    return errnoError("chmod", code);
+  }
+  if (Error error = grantUsers(path, *users)) {
+    unlink(path.c_str());
+    return error;
+  }
+  if (::listen(socket.get(), SOMAXCONN) < 0) {
     const int code = errno;
     unlink(path.c_str());
     return errnoError("listen", code);

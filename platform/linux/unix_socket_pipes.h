@@ -2,8 +2,8 @@
 // mode 0600, where the standard tools look for a tunnel's control socket. The security
 // descriptor's access entries are mapped onto users: SYSTEM and Administrators are root, and
 // "S-1-22-1-<uid>" (the Unix-user SID form) is that user. Every connection is checked against
-// them with the peer's credentials; others are closed unanswered. The socket file belongs to the
-// one non-root user granted access, if any, so that user can open it despite the mode.
+// them with the peer's credentials; others are closed unanswered. The users other than this
+// process's own reach the file through access-list entries of their own.
 #pragma once
 
 #include <string>

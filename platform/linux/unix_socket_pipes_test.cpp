@@ -69,16 +69,15 @@ TEST(UnixSocketPipes, RootAndTheNamedUserGetInOthersAreTurnedAway) {
   ASSERT_TRUE(listener) << listener.error().message();
   struct stat file{};
   ASSERT_EQ(stat(folder.socket().c_str(), &file), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0600u);
-  EXPECT_EQ(file.st_uid, 4242u);
+  EXPECT_EQ(file.st_mode & 0707, 0600u);  // the group bits show the access list's mask
+  EXPECT_EQ(file.st_uid, 0u);
   auto server = answering(**listener);
   EXPECT_EQ(connectAs(0, folder.socket()), 0);
   EXPECT_EQ(connectAs(4242, folder.socket()), 0);
   EXPECT_NE(connectAs(4343, folder.socket()), 0);
   (*listener)->close();
-  server.join();
-  listener->reset();
   EXPECT_FALSE(std::filesystem::exists(folder.socket()));
+  server.join();
 }
 
 TEST(UnixSocketPipes, RefusesUnusableNamesDescriptorsAndFolders) {
