@@ -13,18 +13,6 @@ trap 'netns_cleanup; rm -rf "$work"' EXIT
 netns_create
 make_keys
 
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/check.out" 2>&1; then
-    echo "ok: $what"
-    grep -h receiver "$work/check.out" || true
-  else
-    echo "FAILED: $what"
-    cat "$work/check.out" "$work"/*.out
-    exit 1
-  fi
-}
 
 engine=10.99.0.1 peer=10.99.0.2
 wireguard_go_start "$ns_b"

@@ -99,11 +99,70 @@ wireguard_go_start() {
   ip -n "$ns" link set "$dev" up
 }
 
+# write_config <namespace> <tunnel name> [extra interface lines]: the tunnel's file, mode 0600.
+write_config() {
+  local ns=$1 name=$2 extra=${3:-}
+  local other
+  other=$(other_of "$ns")
+  cat >"$work/$name.conf" <<CONF
+[Interface]
+PrivateKey = $(own_key "$ns")
+ListenPort = 51820
+Address = $(tunnel_of "$ns")/24
+$extra
+
+[Peer]
+PublicKey = $(peer_public "$ns")
+AllowedIPs = $(tunnel_of "$other")/32
+Endpoint = $(underlay_of "$other"):51820
+CONF
+  chmod 600 "$work/$name.conf"
+}
+
+# program_start <namespace> <hushlink|corelink> <tunnel name>: the program from folder `bin`
+# with TUNNEL_PLATFORM=linux, logging to $work/<name>.log; returns once the tunnel's interface
+# has its address.
+program_start() {
+  local ns=$1 program=$2 name=$3
+  ip netns exec "$ns" env TUNNEL_PLATFORM=linux "$bin/$program" "$work/$name.conf" \
+    >"$work/$name.log" 2>&1 &
+  declare -g "pid_$name=$!"
+  tunnel_pids+=($!)
+  for _ in $(seq 100); do
+    ip -n "$ns" addr show dev "$name" 2>/dev/null | grep -q "$(tunnel_of "$ns")/" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# program_stop <tunnel name> <signal>: signals the program and waits for it to end.
+program_stop() {
+  local pid_var="pid_$1"
+  kill -s "$2" "${!pid_var}"
+  wait "${!pid_var}" || true
+}
+
 tunnel_stop_all() {
   local pid
   for pid in "${tunnel_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${tunnel_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   tunnel_pids=()
+}
+
+# check <what> <command...>: runs the command; on failure shows its output and every log of the
+# run, and exits.
+check() {
+  local what=$1
+  shift
+  if "$@" >"$work/check.out" 2>&1; then
+    echo "ok: $what"
+    grep -h receiver "$work/check.out" || true
+  else
+    echo "FAILED: $what"
+    cat "$work/check.out"
+    for log in "$work"/*.out "$work"/*.log; do [ -f "$log" ] && { echo "== $log"; cat "$log"; }; done
+    exit 1
+  fi
 }
 
 # iperf3_run <from ns> <to address> <server ns> [client options]: iperf3's output.
