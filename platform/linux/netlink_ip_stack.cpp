@@ -1062,7 +1062,14 @@ Error NetlinkIpStack::updateDns(uint64_t luid, const std::function<void(Dns&)>& 
   }
   if (!settings.domain.empty()) appendUnique(domains, {settings.domain});
   if (!servers.empty() || !domains.empty()) {
-    if (!resolvedRuns()) return Error::text(kNoPerLinkDns);
+    if (!resolvedRuns()) {
+      // Nothing is written to the system's own files instead: the tunnel runs without its DNS.
+      if (!warn_) return Error::text(kNoPerLinkDns);
+      warn_(std::string("Warning: ") + kNoPerLinkDns + "; " + link->name + " keeps the host's DNS");
+      std::lock_guard lock(mutex_);
+      dns_[luid] = settings;
+      return {};
+    }
     std::vector<std::string> serverArguments{"dns", link->name};
     std::vector<std::string> domainArguments{"domain", link->name};
     // A single empty argument clears the link's list.

@@ -28,7 +28,10 @@ class NetlinkIpStack final : public IpHelper, public IpConfig {
   // turns priority 0 into 1024, so no route of ours may ask for 0.
   static constexpr uint32_t kPriorityBase = 1;
 
-  NetlinkIpStack() = default;
+  // Where DNS settings cannot reach systemd-resolved, `warn` (when given) is told and the call
+  // succeeds without them; without `warn` it fails.
+  explicit NetlinkIpStack(std::function<void(const std::string&)> warn = {})
+      : warn_(std::move(warn)) {}
   NetlinkIpStack(const NetlinkIpStack&) = delete;
   NetlinkIpStack& operator=(const NetlinkIpStack&) = delete;
   // Joins the tasks of registrations that were destroyed from inside their own handler. Every
@@ -99,6 +102,7 @@ class NetlinkIpStack final : public IpHelper, public IpConfig {
   void adopt(std::jthread task);
   void forget(Notifier* notifier);
 
+  const std::function<void(const std::string&)> warn_;
   std::mutex dnsMutex_;  // serialises DNS updates: each sets the union of the families' lists
   std::mutex mutex_;     // guards every field below
   std::map<std::pair<uint64_t, uint16_t>, Metric> metrics_;

@@ -563,6 +563,12 @@ TEST_F(NetlinkIpStackTest, DnsWithoutResolvedSaysPerInterfaceDnsIsUnavailable) {
             win::kInvalidParameter);
   EXPECT_EQ(stack_->setInterfaceDnsSettings(luidOfInterface(6, 4000), kAfInet, "", "").code(),
             win::kNotFound);
+  // With somebody to tell, the missing resolver is a warning and the call succeeds.
+  std::vector<std::string> warnings;
+  NetlinkIpStack warned([&](const std::string& warning) { warnings.push_back(warning); });
+  EXPECT_FALSE(warned.setInterfaceDnsSettings(luid_, kAfInet, "10.0.0.53", "example.net"));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Warning: per-interface DNS is unavailable"), std::string::npos);
 }
 
 }  // namespace

@@ -43,8 +43,12 @@ PY
 
 # hushlink against wireguard-go; hushlink's side starts the handshake.
 wireguard_go_start "$ns_b"
-write_config "$ns_a" hla
+write_config "$ns_a" hla "DNS = 10.99.0.53, corp.example"
 program_start "$ns_a" hushlink hla
+if [ ! -d /run/systemd/resolve ]; then
+  check "without systemd-resolved the DNS settings are a warning" \
+    grep -q "Warning: per-interface DNS is unavailable on this host" "$work/hla.log"
+fi
 check "hushlink: ping to wireguard-go" ip netns exec "$ns_a" ping -c 3 -i 0.2 -W 3 10.99.0.2
 check "hushlink: bulk transfer out" iperf3_run "$ns_a" 10.99.0.2 "$ns_b" -n 32M
 check "hushlink: bulk transfer in" iperf3_run "$ns_b" 10.99.0.1 "$ns_a" -n 32M
