@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <filesystem>
 #include <fstream>
@@ -127,9 +130,18 @@ TEST(LinuxSecurity, TheControlSocketReadsTheOwnersSidBackAsThatUser) {
   ASSERT_TRUE(descriptor) << descriptor.error().message();
   auto listener = UnixSocketPipes(folder.path).listen(R"(\\.\pipe\x\wg7)", *descriptor);
   ASSERT_TRUE(listener) << listener.error().message();
-  struct stat socket {};
-  ASSERT_EQ(stat((folder.path + "/wg7.sock").c_str(), &socket), 0);
-  EXPECT_EQ(socket.st_uid, 4242u);  // the one user besides root the descriptor names
+  // The one user besides root the descriptor names has an access-list entry of its own: entries
+  // of 8 bytes after a 4-byte header, a user entry being tag 2 with the user's id.
+  std::array<uint8_t, 256> acl{};
+  const ssize_t size = getxattr((folder.path + "/wg7.sock").c_str(), "system.posix_acl_access",
+                                acl.data(), acl.size());
+  ASSERT_GT(size, 4);
+  bool named = false;
+  for (ssize_t at = 4; at + 8 <= size; at += 8) {
+    const uint32_t id = acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 | uint32_t{acl[at + 7]} << 24;
+    named = named || (acl[at] == 2 && id == 4242u);
+  }
+  EXPECT_TRUE(named);
   (*listener)->close();
 }
 
