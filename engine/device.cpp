@@ -21,9 +21,20 @@ Error Device::set(std::string_view text) {
 Error Device::apply(const SetRequest& request) {
   std::lock_guard lock(mutex_);
   if (auto error = checkSetRequest(config_, request)) return error;
-  applySetRequest(config_, request);
-  if (observer_ != nullptr) observer_->configurationChanged(config_);
+  if (observer_ == nullptr) {
+    applySetRequest(config_, request);
+    return {};
+  }
+  DeviceConfig next = config_;
+  applySetRequest(next, request);
+  if (Error error = observer_->configurationChanged(next)) return error;
+  config_ = std::move(next);
   return {};
+}
+
+Error Device::reapply() {
+  std::lock_guard lock(mutex_);
+  return observer_ != nullptr ? observer_->configurationChanged(config_) : Error();
 }
 
 uint16_t Device::listenPort() const {

@@ -23,6 +23,8 @@ class Device {
   Error set(std::string_view text);
   // Applies a parsed request as one transaction.
   Error apply(const SetRequest& request);
+  // Hands the observer the current configuration again, as after a set.
+  Error reapply();
   // The whole answer to a get.
   SecretText get() const;
   uint16_t listenPort() const;

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/error.h"
 #include "engine/device_config.h"
 
 namespace hl::engine {
@@ -17,10 +18,13 @@ struct PeerStatus {
 class DeviceObserver {
  public:
   virtual ~DeviceObserver() = default;
-  // Runs after every applied set with the device's lock held, so it sees the sets in order.
-  virtual void configurationChanged(const DeviceConfig& config) = 0;
+  // Runs with the device's lock held for the configuration a set would make, so it sees the
+  // sets in order; an error refuses the set, and the configuration stays as it was.
+  virtual Error configurationChanged(const DeviceConfig& config) = 0;
   // The peer's live state for a get; nullopt reports what the configuration holds.
   virtual std::optional<PeerStatus> peerStatus(const PublicKey& peer) const = 0;
+  // The port the sockets hold, which a get reports; nullopt reports the configured one.
+  virtual std::optional<uint16_t> boundPort() const = 0;
 };
 
 }  // namespace hl::engine

@@ -44,9 +44,9 @@ class LineSink {
   size_t size_ = 0;
 };
 
-void writeInterface(const DeviceConfig& config, LineSink& sink) {
+void writeInterface(const DeviceConfig& config, uint16_t listenPort, LineSink& sink) {
   if (config.privateKey()) sink.key("private_key", config.privateKey()->data());
-  sink.number("listen_port", config.listenPort);
+  sink.number("listen_port", listenPort);
   sink.numberIfSet("fwmark", config.fwmark);
   const Obfuscation& o = config.obfuscation;
   sink.numberIfSet("jc", o.jc);
@@ -86,9 +86,9 @@ std::vector<PeerStatus> statusesOf(const DeviceConfig& config, const DeviceObser
   return statuses;
 }
 
-void writeAnswer(const DeviceConfig& config, const std::vector<PeerStatus>& statuses,
-                 LineSink& sink) {
-  writeInterface(config, sink);
+void writeAnswer(const DeviceConfig& config, uint16_t listenPort,
+                 const std::vector<PeerStatus>& statuses, LineSink& sink) {
+  writeInterface(config, listenPort, sink);
   size_t next = 0;
   config.peers().forEach([&](const PublicKey& key, const PeerConfig& peer) {
     writePeer(key, peer, statuses[next++], sink);
@@ -100,11 +100,13 @@ void writeAnswer(const DeviceConfig& config, const std::vector<PeerStatus>& stat
 
 SecretText uapiGetAnswer(const DeviceConfig& config, const DeviceObserver* live) {
   const std::vector<PeerStatus> statuses = statusesOf(config, live);
+  const std::optional<uint16_t> bound = live ? live->boundPort() : std::nullopt;
+  const uint16_t listenPort = bound.value_or(config.listenPort);
   LineSink measure(nullptr);
-  writeAnswer(config, statuses, measure);
+  writeAnswer(config, listenPort, statuses, measure);
   SecretText answer(measure.size());
   LineSink write(&answer);
-  writeAnswer(config, statuses, write);
+  writeAnswer(config, listenPort, statuses, write);
   return answer;
 }
 

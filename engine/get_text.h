@@ -12,7 +12,7 @@ namespace hl::engine {
 // h1-h4 (each when not 0). Per peer in configured order: public_key, preshared_key,
 // protocol_version, endpoint (when set), last_handshake_time_sec, last_handshake_time_nsec,
 // tx_bytes, rx_bytes, persistent_keepalive_interval, allowed_ip lines. The endpoint and counters
-// come from `live` where it knows the peer.
+// come from `live` where it knows the peer, and the listen port where its sockets hold one.
 SecretText uapiGetAnswer(const DeviceConfig& config, const DeviceObserver* live = nullptr);
 
 }  // namespace hl::engine

@@ -191,7 +191,7 @@ void TunnelRun::runHushlink(std::string_view path) {
   if (going) {
     log_.line("Creating interface instance");
     state_.device = std::make_unique<engine::TunnelEngine>(
-        ports_.clock, std::move(state_.tun), ports_.udp.createSocketLayer());
+        ports_.clock, std::move(state_.tun), ports_.udp);
   }
   if (going) {
     log_.line("Setting interface configuration");

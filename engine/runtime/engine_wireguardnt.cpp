@@ -25,7 +25,7 @@ Result<WireGuardAdapterHandle> EngineWireGuardNt::createAdapter(std::string_view
                                                                 const Guid& guid) {
   auto tun = TunDevice::create(wintun_, name, tunnelType, guid, [] {});
   if (!tun) return tun.error();
-  auto engine = std::make_unique<TunnelEngine>(clock_, std::move(*tun), udp_.createSocketLayer());
+  auto engine = std::make_unique<TunnelEngine>(clock_, std::move(*tun), udp_);
   if (logger_) logger_(DriverLogLevel::kInfo, "Created adapter " + std::string(name));
   std::lock_guard lock(mutex_);
   const WireGuardAdapterHandle handle = nextHandle_++;

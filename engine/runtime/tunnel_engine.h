@@ -1,5 +1,5 @@
-// hushlink's engine device: the TUN device, the UDP socket layer, the data plane between them and
-// the configuration, with the control connections it serves.
+// hushlink's engine device: the TUN device, the UDP sockets, the data plane between them and the
+// configuration, with the control connections it serves.
 #pragma once
 
 #include <atomic>
@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/clock.h"
 #include "engine/dataplane/dataplane.h"
 #include "engine/device.h"
+#include "engine/runtime/engine_sockets.h"
 #include "engine/tun_device.h"
 #include "platform/byte_stream.h"
 #include "platform/udp.h"
@@ -23,8 +23,8 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
                            private DeviceObserver,
                            private TunPacketSink {
  public:
-  TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun,
-               std::unique_ptr<UdpSocketLayer> sockets);
+  // `udp` makes the engine's socket layers.
+  TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStack& udp);
   // Closes the device if close() was not called.
   ~TunnelEngine() override;
   TunnelEngine(const TunnelEngine&) = delete;
@@ -32,7 +32,8 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
 
   // The set operation on a whole configuration text, as one transaction.
   Error ipcSet(std::string_view text);
-  // Opens the sockets on the configured listen port and starts carrying traffic. Once only.
+  // Opens the sockets on the configured listen port and starts carrying traffic. Once only;
+  // later sets of the listen port move the sockets.
   Error up();
   // Serves the connection on a task of its own until the client closes it or the device closes.
   void serveConnection(std::unique_ptr<ByteStream> connection);
@@ -40,7 +41,7 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   // the TUN device. Idempotent.
   void close();
 
-  SocketBinder& binder() { return *sockets_; }
+  SocketBinder& binder() { return sockets_; }
   TunDevice& tun() { return *tun_; }
   Device& configuration() { return device_; }
 
@@ -55,28 +56,28 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   void sendDatagram(const Endpoint& to, dataplane::Bytes datagram) override;
   void deliverPacket(dataplane::Bytes ipPacket) override;
   // DeviceObserver
-  void configurationChanged(const DeviceConfig& config) override;
+  Error configurationChanged(const DeviceConfig& config) override;
   std::optional<PeerStatus> peerStatus(const PublicKey& peer) const override;
+  std::optional<uint16_t> boundPort() const override { return sockets_.boundPort(); }
   // TunPacketSink
   void outgoingPacket(std::span<const uint8_t> packet) override;
 
   // The data plane's options: its timers wake the timer task.
   dataplane::DataPlaneOptions planeOptions();
-  void receiveLoop(IpFamily family, std::stop_token stop);
   void timerLoop(std::stop_token stop);
   // Drops the connections whose task has ended.
   void reapFinishedLocked();
 
   Clock& clock_;
   std::unique_ptr<TunDevice> tun_;
-  std::unique_ptr<UdpSocketLayer> sockets_;
   std::atomic<bool> timersMoved_{false};  // the data plane armed a timer the timer task missed
   dataplane::DataPlane plane_;
-  Device device_;  // after plane_, which it drives
+  EngineSockets sockets_;  // after plane_, which its receivers feed
+  std::atomic<bool> started_{false};
+  Device device_;  // after plane_ and sockets_, which it drives
   std::mutex mutex_;  // guards the fields below
   std::list<Connection> connections_;
-  std::vector<std::jthread> traffic_;  // the receivers and the timer task
-  bool started_ = false;
+  std::jthread timer_;
   bool closed_ = false;
 };
 

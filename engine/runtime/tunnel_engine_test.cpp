@@ -30,8 +30,7 @@ struct Side {
     WintunLibrary wintun(machine.wintun, log);
     auto tun = TunDevice::create(wintun, this->name, "WireGuard", Guid{}, [] {});
     EXPECT_TRUE(tun) << tun.error().message();
-    engine = std::make_unique<TunnelEngine>(machine.clock, std::move(*tun),
-                                            machine.udp.createSocketLayer());
+    engine = std::make_unique<TunnelEngine>(machine.clock, std::move(*tun), machine.udp);
   }
   std::string name;
   uint16_t port;
@@ -135,6 +134,32 @@ TEST_F(LoneEngine, RetransmitsTheInitiationWhileThePeerIsSilent) {
   EXPECT_EQ(initiations(), 1u);
   machine.clock.advance(500ms);
   EXPECT_TRUE(eventually([&] { return initiations() == 2; }));
+}
+
+TEST_F(LoneEngine, ASetOfTheListenPortMovesTheSocketsOrIsRefused) {
+  const IpAddress outside = *IpAddress::parse("192.0.2.7", false);
+  auto reachable = [&](uint16_t port) { return machine.udp.arrive(outside, 51999, port, {1}); };
+  ASSERT_FALSE(a.engine->ipcSet("listen_port=51900\n"));
+  EXPECT_EQ(getValue(*a.engine, "listen_port"), "51900");
+  EXPECT_TRUE(reachable(51900));
+  EXPECT_FALSE(reachable(51820));
+  EXPECT_EQ(machine.udp.openLayers(), 1);
+
+  // A port another socket holds: the set fails and changes nothing.
+  auto other = machine.udp.createSocketLayer();
+  ASSERT_TRUE(other->open(51950));
+  EXPECT_TRUE(a.engine->ipcSet("listen_port=51950\n"));
+  EXPECT_EQ(getValue(*a.engine, "listen_port"), "51900");
+  EXPECT_TRUE(reachable(51900));
+
+  // Port 0 takes any free port, and a get names the one taken.
+  ASSERT_FALSE(a.engine->ipcSet("listen_port=0\n"));
+  const std::string taken = getValue(*a.engine, "listen_port");
+  EXPECT_NE(taken, "0");
+  EXPECT_TRUE(reachable(static_cast<uint16_t>(std::stoi(taken))));
+  // Sets that leave the port alone do not move the sockets again.
+  ASSERT_FALSE(a.engine->ipcSet("fwmark=0\n"));
+  EXPECT_EQ(getValue(*a.engine, "listen_port"), taken);
 }
 
 TEST_F(LoneEngine, CloseWhileTrafficFlowsJoinsEverything) {

@@ -46,7 +46,7 @@ int run(const char* interfaceName, const char* setFile) {
   }
   hl::RealClock clock;
   hl::LinuxUdp udp;
-  hl::engine::TunnelEngine engine(clock, std::move(*tun), udp.createSocketLayer());
+  hl::engine::TunnelEngine engine(clock, std::move(*tun), udp);
   if (hl::Error error = engine.ipcSet(text.str())) {
     std::cerr << "set: " << error.message() << "\n";
     return 1;

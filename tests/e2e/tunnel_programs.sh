@@ -23,7 +23,7 @@ nothing_left() {
     ! ip -n "$ns" route show | grep -q "$name" &&
     ! ip -n "$ns" addr show | grep -q "$(tunnel_of "$ns")/" &&
     [ ! -e "/var/run/wireguard/$name.sock" ] &&
-    ! ip netns exec "$ns" ss -lun | grep -q ':51820 '
+    ! ip netns exec "$ns" ss -lun | grep -q ':518[0-9][0-9] '
 }
 
 # control_answers <uid> <tunnel name>: true when that user gets an answer to a get.
@@ -61,6 +61,12 @@ check "wg show on hushlink's socket: the peer, a handshake, the bytes" shows_tra
 check "wg set on hushlink's socket changes the peer" bash -c "
   ip netns exec $ns_a wg set hla peer $public_b persistent-keepalive 25 &&
   ip netns exec $ns_a wg show hla persistent-keepalive | grep -q '\\s25$'"
+check "wg set moves hushlink's sockets to another port" bash -c "
+  ip netns exec $ns_a wg set hla listen-port 51830 &&
+  ip netns exec $ns_a wg show hla listen-port | grep -qx 51830 &&
+  ip netns exec $ns_a ss -lun | grep -q ':51830 ' && ! ip netns exec $ns_a ss -lun | grep -q ':51820 '"
+check "the tunnel carries traffic from the new port" \
+  ip netns exec "$ns_a" ping -c 2 -i 0.2 -W 3 10.99.0.2
 # A default route on the uplink: the engine's sockets follow it, and the tunnel keeps working.
 uplink_index=$(ip -n "$ns_a" -o link show "hlv$netns_suffix" | cut -d: -f1)
 ip -n "$ns_a" route add default via 10.200.0.2 dev "hlv$netns_suffix"
