@@ -67,12 +67,18 @@ void TunDevice::readLoop(std::stop_token stop) {
   std::vector<uint8_t> buffer(kMaxPacketSize);
   while (!stop.stop_requested()) {
     auto size = session_->receivePacket(buffer, stop);
+    // Then what else is waiting, up to a burst, so that its datagrams can leave together.
+    for (size_t taken = 0; size && *size > 0; ++taken) {
+      TunPacketSink* sink = sink_.load();
+      if (sink != nullptr) sink->outgoingPacket({buffer.data(), *size});
+      if (taken + 1 == kBurstPackets) break;
+      size = session_->tryReceivePacket(buffer);
+    }
+    if (TunPacketSink* sink = sink_.load()) sink->burstEnded();
     if (!size) {
       if (size.error().code() == win::kHandleEof && onClosed_) onClosed_();
       return;
     }
-    TunPacketSink* sink = sink_.load();
-    if (*size > 0 && sink != nullptr) sink->outgoingPacket({buffer.data(), *size});
   }
 }
 

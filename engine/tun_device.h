@@ -17,6 +17,7 @@ namespace hl::engine {
 
 inline constexpr uint32_t kDefaultMtu = 1420;
 inline constexpr size_t kMaxPacketSize = 0xFFFF;  // the largest packet a session carries
+inline constexpr size_t kBurstPackets = 64;  // packets read before their datagrams leave
 
 // wintun.dll as the engine uses it: loaded on first use, with its logger writing to the log.
 class WintunLibrary {
@@ -40,6 +41,8 @@ class TunPacketSink {
   virtual ~TunPacketSink() = default;
   // Called on the device's reader task; the span is valid only during the call.
   virtual void outgoingPacket(std::span<const uint8_t> packet) = 0;
+  // After the packets that were waiting together: what they produced may leave now.
+  virtual void burstEnded() = 0;
 };
 
 class TunDevice {

@@ -28,6 +28,13 @@ struct UdpDatagram {
   uint16_t fromPort = 0;
 };
 
+// One datagram of a batch to send.
+struct UdpOutgoing {
+  IpAddress to;
+  uint16_t port = 0;
+  std::span<const uint8_t> bytes;
+};
+
 class UdpSocketLayer : public SocketBinder {
  public:
   // Opens both sockets on `port` (0: any); the port bound. Closing happens on destruction.
@@ -35,6 +42,9 @@ class UdpSocketLayer : public SocketBinder {
   // Sends one datagram from the socket of the destination's family; a blackholed family drops
   // it. Safe to call from several threads at once.
   virtual Error send(const IpAddress& to, uint16_t port, std::span<const uint8_t> datagram) = 0;
+  // Sends the datagrams in order with as few system calls as the platform allows; a datagram
+  // that cannot leave is dropped, as a lost one would be.
+  virtual void sendBatch(std::span<const UdpOutgoing> batch) = 0;
   // Waits for datagrams on the socket of `family` and fills `batch` from the front: the number
   // filled, 0 once `stop` is requested, an error when that family has no open socket. One
   // receiver per family at a time.

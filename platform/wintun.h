@@ -28,6 +28,8 @@ class WintunSession {
   // `buffer` and returns its size; 0 when `stop` is requested; ERROR_HANDLE_EOF once the adapter
   // is gone. A packet longer than `buffer` is dropped.
   virtual Result<size_t> receivePacket(std::span<uint8_t> buffer, std::stop_token stop) = 0;
+  // WintunReceivePacket without waiting: the next packet's size, 0 when none is ready.
+  virtual Result<size_t> tryReceivePacket(std::span<uint8_t> buffer) = 0;
   // WintunAllocateSendPacket and WintunSendPacket: hands one packet to the system's stack. May
   // run alongside receivePacket and other sends.
   virtual Error sendPacket(std::span<const uint8_t> packet) = 0;

@@ -60,6 +60,11 @@ void EngineSockets::send(const Endpoint& to, std::span<const uint8_t> datagram) 
   if (layer_) (void)layer_->send(to.address, to.port, datagram);
 }
 
+void EngineSockets::sendBatch(std::span<const UdpOutgoing> batch) {
+  std::shared_lock lock(mutex_);
+  if (layer_) layer_->sendBatch(batch);
+}
+
 Error EngineSockets::bindToInterface(IpFamily family, uint32_t interfaceIndex, bool blackhole) {
   std::unique_lock lock(mutex_);
   bindings_[slotOf(family)] = Binding{interfaceIndex, blackhole};

@@ -36,6 +36,7 @@ class EngineSockets final : public SocketBinder {
   std::optional<uint16_t> boundPort() const;
   // A datagram that cannot leave is dropped, like any lost datagram.
   void send(const Endpoint& to, std::span<const uint8_t> datagram);
+  void sendBatch(std::span<const UdpOutgoing> batch);
   Error bindToInterface(IpFamily family, uint32_t interfaceIndex, bool blackhole) override;
   // Stops the receivers and closes the sockets. Idempotent.
   void close();

@@ -4,6 +4,12 @@
 #include "engine/uapi_server.h"
 
 namespace hl::engine {
+namespace {
+
+// The batch that datagrams made on this thread go into; null where they leave at once.
+thread_local OutgoingBatch* gathering = nullptr;
+
+}  // namespace
 
 TunnelEngine::TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStack& udp)
     : clock_(clock),
@@ -78,12 +84,28 @@ void TunnelEngine::close() {
 
 void TunnelEngine::sendDatagram(const Endpoint& to, dataplane::Bytes datagram) {
   // A datagram that cannot leave is lost like any other; the protocol's timers recover.
+  if (OutgoingBatch* batch = gathering) {
+    if (batch->add(to, datagram)) return;
+    flush(*batch);
+    if (batch->add(to, datagram)) return;
+  }
   sockets_.send(to, datagram);
+}
+
+void TunnelEngine::flush(OutgoingBatch& batch) {
+  if (!batch.empty()) sockets_.sendBatch(batch.datagrams());
+  batch.clear();
 }
 
 void TunnelEngine::deliverPacket(dataplane::Bytes ipPacket) { (void)tun_->write(ipPacket); }
 
-void TunnelEngine::outgoingPacket(std::span<const uint8_t> packet) { plane_.sendPacket(packet); }
+void TunnelEngine::outgoingPacket(std::span<const uint8_t> packet) {
+  gathering = &burst_;
+  plane_.sendPacket(packet);
+  gathering = nullptr;
+}
+
+void TunnelEngine::burstEnded() { flush(burst_); }
 
 Error TunnelEngine::configurationChanged(const DeviceConfig& config) {
   if (started_.load()) {

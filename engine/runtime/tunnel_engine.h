@@ -13,6 +13,7 @@
 #include "engine/dataplane/dataplane.h"
 #include "engine/device.h"
 #include "engine/runtime/engine_sockets.h"
+#include "engine/runtime/outgoing_batch.h"
 #include "engine/tun_device.h"
 #include "platform/byte_stream.h"
 #include "platform/udp.h"
@@ -59,8 +60,10 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   Error configurationChanged(const DeviceConfig& config) override;
   std::optional<PeerStatus> peerStatus(const PublicKey& peer) const override;
   std::optional<uint16_t> boundPort() const override { return sockets_.boundPort(); }
-  // TunPacketSink
+  // TunPacketSink: a burst's datagrams leave together.
   void outgoingPacket(std::span<const uint8_t> packet) override;
+  void burstEnded() override;
+  void flush(OutgoingBatch& batch);
 
   // The data plane's options: its timers wake the timer task.
   dataplane::DataPlaneOptions planeOptions();
@@ -73,6 +76,7 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   std::atomic<bool> timersMoved_{false};  // the data plane armed a timer the timer task missed
   dataplane::DataPlane plane_;
   EngineSockets sockets_;  // after plane_, which its receivers feed
+  OutgoingBatch burst_;    // used by the TUN reader task only
   std::atomic<bool> started_{false};
   Device device_;  // after plane_ and sockets_, which it drives
   std::mutex mutex_;  // guards the fields below

@@ -75,6 +75,17 @@ class TunSession final : public WintunSession {
     return size_t{0};
   }
 
+  Result<size_t> tryReceivePacket(std::span<uint8_t> buffer) override {
+    for (;;) {
+      const ssize_t got = read(tun_, buffer.data(), buffer.size());
+      if (got > 0) return static_cast<size_t>(got);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+      if (got == 0 || errno == EBADFD || errno == EIO) return Error::system(win::kHandleEof);
+      return errnoError("read", errno);
+    }
+  }
+
   Error sendPacket(std::span<const uint8_t> packet) override {
     for (;;) {
       if (write(tun_, packet.data(), packet.size()) >= 0) return {};

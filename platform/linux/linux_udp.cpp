@@ -167,6 +167,17 @@ class LinuxUdpLayer final : public UdpSocketLayer {
     }
   }
 
+  void sendBatch(std::span<const UdpOutgoing> batch) override {
+    while (!batch.empty()) {
+      // A run of one family, at most one system call's worth.
+      const IpFamily family = batch.front().to.family();
+      size_t run = 1;
+      while (run < batch.size() && run < kMaxBatch && batch[run].to.family() == family) ++run;
+      sendRun(sockets_[familyIndex(family)], batch.first(run));
+      batch = batch.subspan(run);
+    }
+  }
+
   Result<size_t> receive(IpFamily family, std::span<UdpDatagram> batch,
                          std::stop_token stop) override {
     FamilySocket& socket = sockets_[familyIndex(family)];
@@ -192,6 +203,35 @@ class LinuxUdpLayer final : public UdpSocketLayer {
   }
 
  private:
+  void sendRun(const FamilySocket& socket, std::span<const UdpOutgoing> run) {
+    if (!isOpen(socket) || socket.blackhole.load()) return;
+    std::array<mmsghdr, kMaxBatch> headers{};
+    std::array<iovec, kMaxBatch> vectors{};
+    std::array<sockaddr_storage, kMaxBatch> destinations{};
+    for (size_t i = 0; i < run.size(); ++i) {
+      vectors[i] = {const_cast<uint8_t*>(run[i].bytes.data()), run[i].bytes.size()};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &destinations[i];
+      headers[i].msg_hdr.msg_namelen = toSockaddr(run[i].to, run[i].port, destinations[i]);
+    }
+    size_t sent = 0;
+    while (sent < run.size()) {
+      const int count = sendmmsg(socket.socket.get(), headers.data() + sent,
+                                 static_cast<unsigned>(run.size() - sent), 0);
+      if (count > 0) {
+        sent += static_cast<size_t>(count);
+      } else if (count < 0 && errno == EINTR) {
+        continue;
+      } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd ready{socket.socket.get(), POLLOUT, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+      } else {
+        ++sent;  // this datagram cannot leave (no route, say): drop it, go on with the rest
+      }
+    }
+  }
+
   // The sockets are written once, by open, before open_ is set.
   bool isOpen(const FamilySocket& socket) const {
     return open_.load(std::memory_order_acquire) && socket.socket;

@@ -120,15 +120,28 @@ Result<size_t> SimDriverCore::receiveFromStack(uint64_t handle, std::span<uint8_
       return it == adapters_.end() || it->second.pulled || !rings_[handle].fromStack.empty();
     });
     if (!woken) return size_t{0};
-    auto it = adapters_.find(handle);
-    if (it == adapters_.end() || it->second.pulled) return Error::system(win::kHandleEof);
-    auto& ring = rings_[handle].fromStack;
+    auto taken = takeLocked(handle, buffer);
+    if (!taken || *taken > 0) return taken;  // else only packets too long for the buffer were there
+  }
+}
+
+Result<size_t> SimDriverCore::takeFromStack(uint64_t handle, std::span<uint8_t> buffer) {
+  std::lock_guard lock(mutex_);
+  return takeLocked(handle, buffer);
+}
+
+Result<size_t> SimDriverCore::takeLocked(uint64_t handle, std::span<uint8_t> buffer) {
+  auto it = adapters_.find(handle);
+  if (it == adapters_.end() || it->second.pulled) return Error::system(win::kHandleEof);
+  auto& ring = rings_[handle].fromStack;
+  while (!ring.empty()) {
     std::vector<uint8_t> packet = std::move(ring.front());
     ring.pop_front();
     if (packet.size() > buffer.size()) continue;
     std::copy(packet.begin(), packet.end(), buffer.begin());
     return packet.size();
   }
+  return size_t{0};
 }
 
 Error SimDriverCore::sendToStack(uint64_t handle, std::span<const uint8_t> packet) {
@@ -196,6 +209,9 @@ class SimWintun::Session final : public WintunSession {
 
   Result<size_t> receivePacket(std::span<uint8_t> buffer, std::stop_token stop) override {
     return driver_.receiveFromStack(handle_, buffer, stop);
+  }
+  Result<size_t> tryReceivePacket(std::span<uint8_t> buffer) override {
+    return driver_.takeFromStack(handle_, buffer);
   }
   Error sendPacket(std::span<const uint8_t> packet) override {
     return driver_.sendToStack(handle_, packet);

@@ -59,6 +59,8 @@ class SimDriverCore {
   // A session's side of the packet rings (see WintunSession).
   Result<size_t> receiveFromStack(uint64_t handle, std::span<uint8_t> buffer, std::stop_token stop);
   Error sendToStack(uint64_t handle, std::span<const uint8_t> packet);
+  // The next packet without waiting: its size, 0 when none is waiting.
+  Result<size_t> takeFromStack(uint64_t handle, std::span<uint8_t> buffer);
   Result<uint32_t> version();
   void setLoggerLocked(DriverLogger logger);
   void log(DriverLogLevel level, const std::string& message);
@@ -75,6 +77,9 @@ class SimDriverCore {
     std::deque<std::vector<uint8_t>> toStack;
   };
   static constexpr size_t kRingPackets = 4096;
+
+  // The next packet that fits `buffer` (longer ones are dropped); 0 when none. With mutex_ held.
+  Result<size_t> takeLocked(uint64_t handle, std::span<uint8_t> buffer);
 
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable_any changed_;  // an adapter was pulled or a packet moved

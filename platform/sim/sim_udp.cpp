@@ -58,6 +58,10 @@ class SimUdp::Layer final : public UdpSocketLayer {
     return {};
   }
 
+  void sendBatch(std::span<const UdpOutgoing> batch) override {
+    for (const UdpOutgoing& datagram : batch) (void)send(datagram.to, datagram.port, datagram.bytes);
+  }
+
   Result<size_t> receive(IpFamily family, std::span<UdpDatagram> batch,
                          std::stop_token stop) override {
     std::unique_lock lock(udp_.mutex_);
