@@ -45,6 +45,33 @@ TEST(LinuxUdp, CarriesDatagramsInBatchesAndNamesTheSender) {
   }
 }
 
+TEST(LinuxUdp, ABatchLeavesInOrderAndABlackholedFamilyDropsItsShare) {
+  LinuxUdp stack;
+  auto a = stack.createSocketLayer();
+  auto b = stack.createSocketLayer();
+  ASSERT_TRUE(a->open(0));
+  auto portB = b->open(0);
+  ASSERT_TRUE(portB);
+  std::vector<std::vector<uint8_t>> bytes;
+  for (uint8_t i = 1; i <= 5; ++i) bytes.emplace_back(50 + i, i);
+  std::vector<UdpOutgoing> batch;
+  for (const auto& datagram : bytes) batch.push_back({address("127.0.0.1"), *portB, datagram});
+  a->sendBatch(batch);
+  ASSERT_FALSE(a->bindToInterface(IpFamily::kV4, 0, true));
+  const std::vector<uint8_t> dropped(70, 7), last(99, 9);
+  a->sendBatch(std::vector<UdpOutgoing>{{address("127.0.0.1"), *portB, dropped}});
+  ASSERT_FALSE(a->bindToInterface(IpFamily::kV4, 0, false));
+  a->sendBatch(std::vector<UdpOutgoing>{{address("127.0.0.1"), *portB, last}});
+  Receiver r;
+  std::vector<size_t> sizes;
+  while (sizes.size() < 6) {
+    auto count = b->receive(IpFamily::kV4, r.batch, {});
+    ASSERT_TRUE(count);
+    for (size_t i = 0; i < *count; ++i) sizes.push_back(r.batch[i].size);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{51, 52, 53, 54, 55, 99}));
+}
+
 TEST(LinuxUdp, DropsDatagramsLongerThanTheirBufferAndBlackholedSends) {
   LinuxUdp stack;
   auto a = stack.createSocketLayer();
