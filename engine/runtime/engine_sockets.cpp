@@ -20,6 +20,7 @@ EngineSockets::~EngineSockets() { close(); }
 
 Error EngineSockets::listen(uint16_t port) {
   std::lock_guard serial(listenMutex_);
+  if (closed_) return Error::system(win::kInvalidHandle);
   std::array<std::optional<Binding>, 2> bindings;
   {
     std::unique_lock lock(mutex_);
@@ -74,6 +75,7 @@ Error EngineSockets::bindToInterface(IpFamily family, uint32_t interfaceIndex, b
 
 void EngineSockets::close() {
   std::lock_guard serial(listenMutex_);
+  closed_ = true;
   stopReceivers();
   std::unique_ptr<UdpSocketLayer> layer;
   {

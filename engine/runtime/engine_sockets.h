@@ -38,7 +38,7 @@ class EngineSockets final : public SocketBinder {
   void send(const Endpoint& to, std::span<const uint8_t> datagram);
   void sendBatch(std::span<const UdpOutgoing> batch);
   Error bindToInterface(IpFamily family, uint32_t interfaceIndex, bool blackhole) override;
-  // Stops the receivers and closes the sockets. Idempotent.
+  // Stops the receivers and closes the sockets for good: later listens fail. Idempotent.
   void close();
 
  private:
@@ -53,8 +53,9 @@ class EngineSockets final : public SocketBinder {
 
   UdpStack& udp_;
   const Receiver receiver_;
-  std::mutex listenMutex_;  // serialises listen and close; guards receivers_
+  std::mutex listenMutex_;  // serialises listen and close; guards the two fields below
   std::vector<std::jthread> receivers_;
+  bool closed_ = false;
   mutable std::shared_mutex mutex_;  // guards the fields below; senders hold it shared
   std::unique_ptr<UdpSocketLayer> layer_;
   std::optional<uint16_t> requested_;  // the port asked for last

@@ -162,6 +162,13 @@ TEST_F(LoneEngine, ASetOfTheListenPortMovesTheSocketsOrIsRefused) {
   EXPECT_EQ(getValue(*a.engine, "listen_port"), taken);
 }
 
+TEST_F(LoneEngine, AClosedEngineOpensNoSocketsAgain) {
+  a.engine->close();
+  EXPECT_EQ(machine.udp.openLayers(), 0);
+  EXPECT_TRUE(a.engine->ipcSet("listen_port=51990\n"));
+  EXPECT_EQ(machine.udp.openLayers(), 0);
+}
+
 TEST_F(LoneEngine, CloseWhileTrafficFlowsJoinsEverything) {
   std::jthread flood([&](std::stop_token stop) {
     for (uint8_t i = 0; !stop.stop_requested(); ++i) {
