@@ -1,4 +1,5 @@
 #include "platform/linux/linux_name_resolver.h"
+#include "platform/linux/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -134,21 +135,12 @@ TEST(LinuxNameResolver, DefaultRouteLinesOfTheIpv6Table) {
 
 // Two route files in a temporary folder, written by each case.
 struct RouteFiles {
-  RouteFiles() {
-    char pattern[] = "/tmp/hl-routes-XXXXXX";
-    folder = mkdtemp(pattern);
-  }
-  ~RouteFiles() {
-    std::remove(v4().c_str());
-    std::remove(v6().c_str());
-    rmdir(folder.c_str());
-  }
-  std::string v4() const { return folder + "/route"; }
-  std::string v6() const { return folder + "/ipv6_route"; }
+  std::string v4() const { return folder.path + "/route"; }
+  std::string v6() const { return folder.path + "/ipv6_route"; }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
   }
-  std::string folder;
+  TempFolder folder;
 };
 
 TEST(LinuxNameResolver, ConnectedWhenEitherTableHasADefaultRoute) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/linux/unique_fd.h"
+#include "platform/linux/temp_folder.h"
 
 namespace hl {
 namespace {
@@ -19,20 +20,17 @@ constexpr const char* kServerLevels =
 // A settings file in a folder of its own.
 struct SettingsFile {
   explicit SettingsFile(const std::string& text) {
-    char pattern[] = "/tmp/hl-registry-XXXXXX";
-    folder = mkdtemp(pattern);
     std::ofstream(path(), std::ios::binary) << text;
     chmod(path().c_str(), 0644);
   }
-  ~SettingsFile() { std::filesystem::remove_all(folder); }
-  std::string path() const { return folder + "/registry.conf"; }
+  std::string path() const { return folder.path + "/registry.conf"; }
 
   Result<RegistryValue> find(std::string_view key, std::string_view name) const {
     UniqueFd fd(open(path().c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Error::text("cannot open the test file");
     return findRegistryValue(fd.get(), "registry.conf", key, name);
   }
-  std::string folder;
+  TempFolder folder;
 };
 
 const std::string kGoodFile =
@@ -176,9 +174,9 @@ TEST(LinuxRegistry, OnlyAFileOnlyRootMayWriteCounts) {
 
 TEST(LinuxRegistry, MissingFilesAndOtherKindsOfFileAreAbsent) {
   SettingsFile file(kGoodFile);
-  const std::string fifo = file.folder + "/fifo";
+  const std::string fifo = file.folder.path + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {file.folder + "/missing.conf", file.folder, fifo}) {
+  for (const std::string& path : {file.folder.path + "/missing.conf", file.folder.path, fifo}) {
     SCOPED_TRACE(path);
     auto value = LinuxRegistry(path).getLocalMachineValue(R"(Software\AmneziaWG)",
                                                           "DangerousScriptExecution");
@@ -191,7 +189,7 @@ TEST(LinuxRegistry, FollowsALinkToAFileOnlyRootMayWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
   SettingsFile file(kGoodFile);
   ASSERT_EQ(chown(file.path().c_str(), 0, 0), 0);
-  const std::string link = file.folder + "/link.conf";
+  const std::string link = file.folder.path + "/link.conf";
   ASSERT_EQ(symlink(file.path().c_str(), link.c_str()), 0);
   auto value = LinuxRegistry(link).getLocalMachineValue(R"(Software\Example)", "Greeting");
   ASSERT_TRUE(value) << value.error().message();

@@ -12,22 +12,17 @@
 
 #include "platform/linux/sddl_dacl.h"
 #include "platform/linux/unix_socket_pipes.h"
+#include "platform/linux/temp_folder.h"
 
 namespace hl {
 namespace {
 
-struct Folder {
-  Folder() {
-    char pattern[] = "/tmp/hl-security-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
+struct Folder : TempFolder {
   std::string file(const char* name) const {
     const std::string at = path + "/" + name;
     std::ofstream(at) << "x";
     return at;
   }
-  std::string path;
 };
 
 TEST(LinuxSecurity, UsersAsSids) {

@@ -19,14 +19,23 @@ struct Receiver {
 
 IpAddress address(const char* text) { return *IpAddress::parse(text, false); }
 
-TEST(LinuxUdp, CarriesDatagramsInBatchesAndNamesTheSender) {
+// Two open layers on loopback: a sends, b receives.
+class LoopbackLayers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portA = a->open(0);
+    portB = b->open(0);
+    ASSERT_TRUE(portA && portB);
+    ASSERT_NE(*portA, 0);
+  }
+
   LinuxUdp stack;
-  auto a = stack.createSocketLayer();
-  auto b = stack.createSocketLayer();
-  auto portA = a->open(0);
-  auto portB = b->open(0);
-  ASSERT_TRUE(portA && portB);
-  ASSERT_NE(*portA, 0);
+  std::unique_ptr<UdpSocketLayer> a = stack.createSocketLayer();
+  std::unique_ptr<UdpSocketLayer> b = stack.createSocketLayer();
+  Result<uint16_t> portA = uint16_t{0}, portB = uint16_t{0};
+};
+
+TEST_F(LoopbackLayers, CarriesDatagramsInBatchesAndNamesTheSender) {
   for (uint8_t i = 1; i <= 3; ++i) {
     ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(100 * i, i)));
   }
@@ -45,13 +54,7 @@ TEST(LinuxUdp, CarriesDatagramsInBatchesAndNamesTheSender) {
   }
 }
 
-TEST(LinuxUdp, ABatchLeavesInOrderAndABlackholedFamilyDropsItsShare) {
-  LinuxUdp stack;
-  auto a = stack.createSocketLayer();
-  auto b = stack.createSocketLayer();
-  ASSERT_TRUE(a->open(0));
-  auto portB = b->open(0);
-  ASSERT_TRUE(portB);
+TEST_F(LoopbackLayers, ABatchLeavesInOrderAndABlackholedFamilyDropsItsShare) {
   std::vector<std::vector<uint8_t>> bytes;
   for (uint8_t i = 1; i <= 5; ++i) bytes.emplace_back(50 + i, i);
   std::vector<UdpOutgoing> batch;
@@ -72,13 +75,7 @@ TEST(LinuxUdp, ABatchLeavesInOrderAndABlackholedFamilyDropsItsShare) {
   EXPECT_EQ(sizes, (std::vector<size_t>{51, 52, 53, 54, 55, 99}));
 }
 
-TEST(LinuxUdp, DropsDatagramsLongerThanTheirBufferAndBlackholedSends) {
-  LinuxUdp stack;
-  auto a = stack.createSocketLayer();
-  auto b = stack.createSocketLayer();
-  ASSERT_TRUE(a->open(0));
-  auto portB = b->open(0);
-  ASSERT_TRUE(portB);
+TEST_F(LoopbackLayers, DropsDatagramsLongerThanTheirBufferAndBlackholedSends) {
   ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(3000, 1)));
   ASSERT_FALSE(a->bindToInterface(IpFamily::kV4, 0, true));
   ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(10, 2)));

@@ -1,4 +1,5 @@
 #include "platform/linux/unix_socket_pipes.h"
+#include "platform/linux/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,15 +18,9 @@ namespace {
 
 const std::string kPipe = R"(\\.\pipe\ProtectedPrefix\Administrators\AmneziaWG\wg7)";
 
-struct Folder {
-  Folder() {
-    char pattern[] = "/tmp/hl-pipes-XXXXXX";
-    path = mkdtemp(pattern);
-    chmod(path.c_str(), 0755);  // other users may look in, as in the real folder
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
+struct Folder : TempFolder {
+  Folder() { chmod(path.c_str(), 0755); }  // other users may look in, as in the real folder
   std::string socket() const { return path + "/wg7.sock"; }
-  std::string path;
 };
 
 // Connects as `uid` in a child process, sends "get" and reads: 0 when an answer came, 1 when the
