@@ -2,7 +2,7 @@
 // whole routing rewrite of a full-size frame (parse, new MACs and addresses, both checksums).
 #include <benchmark/benchmark.h>
 
-#include "app/wardhook/packet/checksum.h"
+#include "base/inet_checksum.h"
 #include "app/wardhook/packet/packet.h"
 #include "app/wardhook/packet/test_frames.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/wardhook/packet/checksum.h"
+#include "base/inet_checksum.h"
 #include "app/wardhook/packet/packet.h"
 
 using namespace hl::wardhook;

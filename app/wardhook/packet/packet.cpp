@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/wardhook/packet/checksum.h"
+#include "base/inet_checksum.h"
 
 namespace hl::wardhook {
 

@@ -1,17 +1,44 @@
-#include "app/wardhook/packet/checksum.h"
+#include "base/inet_checksum.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "app/wardhook/packet/test_frames.h"
+#include <string_view>
+#include <vector>
 
-namespace hl::wardhook {
+namespace hl {
 namespace {
 
-using test::bytes;
-using test::from_hex;
-using test::reference_sum;
+using bytes = std::vector<uint8_t>;
+
+bytes from_hex(std::string_view hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+// The sum the slow way, a big-endian word at a time.
+uint16_t reference_sum(const bytes& data) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    sum += data[i] * 256u + (i + 1 < data.size() ? data[i + 1] : 0u);
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return static_cast<uint16_t>(sum);
+}
+
+uint16_t get16(const bytes& data, size_t at) {
+  return static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+}
+
+void set16(bytes& data, size_t at, uint16_t value) {
+  data[at] = static_cast<uint8_t>(value >> 8);
+  data[at + 1] = static_cast<uint8_t>(value);
+}
 
 TEST(Checksum, Rfc1071Example) {
   // RFC 1071 section 3: the sum of 0001 f203 f4f5 f6f7 is ddf2.
@@ -42,7 +69,8 @@ TEST(Checksum, AgreesWithReferenceAtEveryLengthAndAlignment) {
 }
 
 TEST(Checksum, PartialSumsChain) {
-  const bytes data = test::payload_of(301);
+  bytes data(301);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
   const std::span<const uint8_t> all(data);
   EXPECT_EQ(ones_sum(all.subspan(40), ones_sum(all.first(40))), reference_sum(data));
 }
@@ -57,18 +85,18 @@ TEST(Checksum, AdjustKeepsDataVerifying) {
   for (int round = 0; round < 200; ++round) {
     bytes data(32 + random() % 200);
     for (auto& b : data) b = static_cast<uint8_t>(random());
-    test::set16(data, 10, 0);
-    test::set16(data, 10, static_cast<uint16_t>(~reference_sum(data)));
+    set16(data, 10, 0);
+    set16(data, 10, static_cast<uint16_t>(~reference_sum(data)));
     ASSERT_EQ(reference_sum(data), 0xffff);
 
     const size_t at = 12 + 2 * (random() % 4);  // an even place away from the checksum
     const bytes before(data.begin() + at, data.begin() + at + 8);
     for (size_t i = 0; i < 8; ++i) data[at + i] = static_cast<uint8_t>(random());
     const bytes after(data.begin() + at, data.begin() + at + 8);
-    test::set16(data, 10, checksum_adjust(test::get16(data, 10), before, after));
+    set16(data, 10, checksum_adjust(get16(data, 10), before, after));
     ASSERT_EQ(reference_sum(data), 0xffff) << "round " << round;
   }
 }
 
 }  // namespace
-}  // namespace hl::wardhook
+}  // namespace hl

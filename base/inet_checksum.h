@@ -1,12 +1,12 @@
 // The Internet checksum (RFC 1071) and its incremental update (RFC 1624), as small named helpers
-// that the frame rewriter composes: a one's-complement sum over spans, an addition of two sums,
-// the complemented checksum, and the update of a stored checksum when some covered bytes change.
+// that packet rewriters compose: a one's-complement sum over spans, an addition of two sums, the
+// complemented checksum, and the update of a stored checksum when some covered bytes change.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-namespace hl::wardhook {
+namespace hl {
 
 // One's-complement addition of two 16-bit values with the carry folded back in.
 constexpr uint16_t ones_add(uint16_t a, uint16_t b) {
@@ -29,4 +29,4 @@ inline uint16_t internet_checksum(std::span<const uint8_t> bytes) {
 uint16_t checksum_adjust(uint16_t checksum, std::span<const uint8_t> old_bytes,
                          std::span<const uint8_t> new_bytes);
 
-}  // namespace hl::wardhook
+}  // namespace hl

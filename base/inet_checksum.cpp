@@ -1,9 +1,9 @@
-#include "app/wardhook/packet/checksum.h"
+#include "base/inet_checksum.h"
 
 #include <bit>
 #include <cstring>
 
-namespace hl::wardhook {
+namespace hl {
 
 namespace {
 
@@ -55,4 +55,4 @@ uint16_t checksum_adjust(uint16_t checksum, std::span<const uint8_t> old_bytes,
   return static_cast<uint16_t>(~sum);
 }
 
-}  // namespace hl::wardhook
+}  // namespace hl
