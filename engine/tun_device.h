@@ -62,6 +62,11 @@ class TunDevice {
   void stopReading();
   // Hands one packet to the system's stack. Safe from any thread.
   Error write(std::span<const uint8_t> packet) { return session_->sendPacket(packet); }
+  // Hands a burst of packets over together, which lets the platform merge them. Safe from any
+  // thread; what cannot be delivered is dropped.
+  void writeBurst(std::span<const std::span<const uint8_t>> packets) {
+    session_->sendPackets(packets);
+  }
 
   uint64_t luid() const { return luid_; }
   uint32_t mtu() const { return mtu_.load(); }

@@ -33,6 +33,11 @@ class WintunSession {
   // WintunAllocateSendPacket and WintunSendPacket: hands one packet to the system's stack. May
   // run alongside receivePacket and other sends.
   virtual Error sendPacket(std::span<const uint8_t> packet) = 0;
+  // A burst of packets handed over in order, each as sendPacket would; the platform may merge the
+  // segments of a TCP stream into fewer, larger packets. What cannot be delivered is dropped.
+  virtual void sendPackets(std::span<const std::span<const uint8_t>> packets) {
+    for (std::span<const uint8_t> packet : packets) (void)sendPacket(packet);
+  }
 };
 
 class WintunAdapter {

@@ -105,10 +105,7 @@ void EngineSockets::receiveLoop(UdpSocketLayer& layer, IpFamily family, std::sto
   while (!stop.stop_requested()) {
     auto count = layer.receive(family, batch, stop);
     if (!count) return;  // no socket of this family
-    for (size_t i = 0; i < *count; ++i) {
-      const UdpDatagram& d = batch[i];
-      receiver_(Endpoint{d.from, d.fromPort}, d.buffer.first(d.size));
-    }
+    if (*count > 0) receiver_(std::span(batch).first(*count));
   }
 }
 

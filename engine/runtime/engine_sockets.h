@@ -20,8 +20,9 @@ namespace hl::engine {
 
 class EngineSockets final : public SocketBinder {
  public:
-  // Called on a receiver task for every datagram; the span is valid only during the call.
-  using Receiver = std::function<void(const Endpoint& from, std::span<const uint8_t> datagram)>;
+  // Called on a receiver task with the datagrams received together; they are valid only during
+  // the call.
+  using Receiver = std::function<void(std::span<const UdpDatagram> datagrams)>;
 
   EngineSockets(UdpStack& udp, Receiver receiver);
   ~EngineSockets() override;  // close()

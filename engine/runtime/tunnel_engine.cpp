@@ -8,6 +8,8 @@ namespace {
 
 // The batch that datagrams made on this thread go into; null where they leave at once.
 thread_local OutgoingBatch* gathering = nullptr;
+// The batch that packets opened on this thread go into; null where they are written at once.
+thread_local DeliveryBatch* delivering = nullptr;
 
 }  // namespace
 
@@ -15,9 +17,7 @@ TunnelEngine::TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStac
     : clock_(clock),
       tun_(std::move(tun)),
       plane_(clock, *this, planeOptions()),
-      sockets_(udp, [this](const Endpoint& from, std::span<const uint8_t> datagram) {
-        plane_.receiveDatagram(from, datagram);
-      }),
+      sockets_(udp, [this](std::span<const UdpDatagram> datagrams) { receiveBatch(datagrams); }),
       device_(this) {
   tun_->attach(this);
 }
@@ -97,7 +97,29 @@ void TunnelEngine::flush(OutgoingBatch& batch) {
   batch.clear();
 }
 
-void TunnelEngine::deliverPacket(dataplane::Bytes ipPacket) { (void)tun_->write(ipPacket); }
+void TunnelEngine::receiveBatch(std::span<const UdpDatagram> datagrams) {
+  thread_local DeliveryBatch batch;  // each receiver task's own
+  delivering = &batch;
+  for (const UdpDatagram& d : datagrams) {
+    plane_.receiveDatagram(Endpoint{d.from, d.fromPort}, d.buffer.first(d.size));
+  }
+  delivering = nullptr;
+  flush(batch);
+}
+
+void TunnelEngine::deliverPacket(dataplane::Bytes ipPacket) {
+  if (DeliveryBatch* batch = delivering) {
+    if (batch->add(ipPacket)) return;
+    flush(*batch);
+    if (batch->add(ipPacket)) return;
+  }
+  (void)tun_->write(ipPacket);
+}
+
+void TunnelEngine::flush(DeliveryBatch& batch) {
+  if (!batch.empty()) tun_->writeBurst(batch.packets());
+  batch.clear();
+}
 
 void TunnelEngine::outgoingPacket(std::span<const uint8_t> packet) {
   gathering = &burst_;

@@ -13,7 +13,7 @@
 #include "engine/dataplane/dataplane.h"
 #include "engine/device.h"
 #include "engine/runtime/engine_sockets.h"
-#include "engine/runtime/outgoing_batch.h"
+#include "engine/runtime/packet_batches.h"
 #include "engine/tun_device.h"
 #include "platform/byte_stream.h"
 #include "platform/udp.h"
@@ -64,6 +64,9 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   void outgoingPacket(std::span<const uint8_t> packet) override;
   void burstEnded() override;
   void flush(OutgoingBatch& batch);
+  // On a receiver task: the packets that a batch of datagrams opens reach the device together.
+  void receiveBatch(std::span<const UdpDatagram> datagrams);
+  void flush(DeliveryBatch& batch);
 
   // The data plane's options: its timers wake the timer task.
   dataplane::DataPlaneOptions planeOptions();

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -15,14 +16,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/linux/errno_error.h"
+#include "platform/linux/tun_offload.h"
 #include "platform/linux/unique_fd.h"
 
 namespace hl {
 namespace {
 
 constexpr uint32_t kPropVirtualType = 53;  // IF_TYPE_PROP_VIRTUAL
+// Room for the largest super-packet the stack hands over, with its header.
+constexpr size_t kReadSpace = VirtioNetHeader::kSize + 0x10000;
 
 Error checkInterfaceName(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
@@ -49,9 +55,11 @@ Error setLinkUp(const char* name) {
   return {};
 }
 
+// Reads and writes with virtio-net headers: TCP super-packets from the stack are cut into the
+// segments the engine seals, and the segments of a burst are merged before the stack sees them.
 class TunSession final : public WintunSession {
  public:
-  TunSession(int tun, int wake) : tun_(tun), wake_(wake) {}
+  TunSession(int tun, UniqueFd wake) : tun_(tun), wake_(std::move(wake)) {}
 
   Result<size_t> receivePacket(std::span<uint8_t> buffer, std::stop_token stop) override {
     std::stop_callback onStop(stop, [this] {
@@ -59,11 +67,8 @@ class TunSession final : public WintunSession {
       (void)!write(wake_.get(), &one, sizeof one);
     });
     while (!stop.stop_requested()) {
-      const ssize_t got = read(tun_, buffer.data(), buffer.size());
-      if (got > 0) return static_cast<size_t>(got);
-      if (got < 0 && errno == EINTR) continue;
-      if (got == 0 || errno == EBADFD || errno == EIO) return Error::system(win::kHandleEof);
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoError("read", errno);
+      auto size = tryReceivePacket(buffer);
+      if (!size || *size > 0) return size;
       std::array<pollfd, 2> ready{{{tun_, POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
       if (poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) {
         return errnoError("poll", errno);
@@ -77,8 +82,13 @@ class TunSession final : public WintunSession {
 
   Result<size_t> tryReceivePacket(std::span<uint8_t> buffer) override {
     for (;;) {
-      const ssize_t got = read(tun_, buffer.data(), buffer.size());
-      if (got > 0) return static_cast<size_t>(got);
+      if (const size_t size = splitter_.next(buffer)) return size;
+      const ssize_t got = read(tun_, read_.data(), read_.size());
+      if (got > 0) {
+        // A read the kernel should not have made is dropped like a packet lost on the way.
+        (void)splitter_.start(std::span(read_).first(static_cast<size_t>(got)));
+        continue;
+      }
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
       if (got == 0 || errno == EBADFD || errno == EIO) return Error::system(win::kHandleEof);
@@ -87,8 +97,34 @@ class TunSession final : public WintunSession {
   }
 
   Error sendPacket(std::span<const uint8_t> packet) override {
+    static constexpr std::array<uint8_t, VirtioNetHeader::kSize> kPlain{};
+    const std::array<iovec, 2> parts{{{const_cast<uint8_t*>(kPlain.data()), kPlain.size()},
+                                      {const_cast<uint8_t*>(packet.data()), packet.size()}}};
+    return writeToDevice(parts);
+  }
+
+  void sendPackets(std::span<const std::span<const uint8_t>> packets) override {
+    std::lock_guard lock(coalescing_);
+    for (std::span<const uint8_t> packet : packets) {
+      if (coalescer_.add(packet)) continue;
+      drainLocked();
+      (void)coalescer_.add(packet);
+    }
+    drainLocked();
+  }
+
+ private:
+  void drainLocked() {
+    coalescer_.drain([this](std::span<const uint8_t> bytes) {
+      const std::array<iovec, 1> whole{{{const_cast<uint8_t*>(bytes.data()), bytes.size()}}};
+      (void)writeToDevice(whole);
+    });
+  }
+
+  template <size_t N>
+  Error writeToDevice(const std::array<iovec, N>& parts) {
     for (;;) {
-      if (write(tun_, packet.data(), packet.size()) >= 0) return {};
+      if (writev(tun_, parts.data(), static_cast<int>(N)) >= 0) return {};
       if (errno == EINTR) continue;
       // A full queue drops the packet, as a full ring does.
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::system(win::kBufferOverflow);
@@ -96,9 +132,13 @@ class TunSession final : public WintunSession {
     }
   }
 
- private:
   const int tun_;  // owned by the adapter
   UniqueFd wake_;
+  // The reader's: the last read and the packets still to be taken from it.
+  std::vector<uint8_t> read_ = std::vector<uint8_t>(kReadSpace);
+  SegmentSplitter splitter_;
+  std::mutex coalescing_;
+  SegmentCoalescer coalescer_;  // under coalescing_
 };
 
 class TunAdapter final : public WintunAdapter {
@@ -111,9 +151,9 @@ class TunAdapter final : public WintunAdapter {
 
   Result<std::unique_ptr<WintunSession>> startSession(uint32_t) override {
     if (Error error = setLinkUp(name_.c_str())) return error;
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return errnoError("eventfd", errno);
-    return std::unique_ptr<WintunSession>(std::make_unique<TunSession>(tun_, wake));
+    UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return errnoError("eventfd", errno);
+    return std::unique_ptr<WintunSession>(std::make_unique<TunSession>(tun_, std::move(wake)));
   }
 
  private:
@@ -148,8 +188,14 @@ Result<std::unique_ptr<WintunAdapter>> LinuxTun::createAdapter(std::string_view 
   if (tun.get() < 0) return errnoError("open /dev/net/tun", errno);
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (ioctl(tun.get(), TUNSETIFF, &request) < 0) return errnoError("TUNSETIFF", errno);
+  // Without the offloads the device still works, one wire-sized packet at a time.
+  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (ioctl(tun.get(), TUNSETOFFLOAD, offloads) < 0 && logger_) {
+    logger_(DriverLogLevel::kWarning,
+            "TCP offloads unavailable: " + errnoError("TUNSETOFFLOAD", errno).message());
+  }
   const std::string created(request.ifr_name);
   if (created != name) return Error::text("the kernel named the interface " + created);
   UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
