@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,6 +24,10 @@ namespace {
 // Socket buffers large enough for bursts at several Gbit/s.
 constexpr int kSocketBuffer = 7 << 20;
 constexpr size_t kMaxBatch = 64;
+// What one message may carry with UDP segmentation: at most this many datagrams, and no more
+// bytes than an IP packet can.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
 
 uint32_t scopeOf(const std::string& zone) {
   if (zone.empty()) return 0;
@@ -79,7 +84,34 @@ struct FamilySocket {
   UniqueFd socket;
   UniqueFd wake;
   std::atomic<bool> blackhole{false};
+  std::atomic<bool> segmentation{false};  // the kernel cuts one message into several datagrams
 };
+
+bool supportsSegmentation(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
+}
+
+// How many datagrams from the front of `batch` one segmented message can carry: datagrams to the
+// same destination, all of the first one's size but the last, which may be shorter.
+size_t segmentable(std::span<const UdpOutgoing> batch) {
+  const UdpOutgoing& first = batch.front();
+  const size_t size = first.bytes.size();
+  size_t count = 1;
+  size_t total = size;
+  while (count < batch.size() && count < kMaxSegments) {
+    const UdpOutgoing& next = batch[count];
+    if (next.to != first.to || next.port != first.port || next.bytes.empty() ||
+        next.bytes.size() > size || total + next.bytes.size() > kMaxSegmentedBytes) {
+      break;
+    }
+    total += next.bytes.size();
+    ++count;
+    if (next.bytes.size() < size) break;  // a shorter one ends the message
+  }
+  return count;
+}
 
 // A bound socket; no descriptor when the host lacks the family.
 Result<UniqueFd> openSocket(int domain, uint16_t port) {
@@ -130,6 +162,9 @@ class LinuxUdpLayer final : public UdpSocketLayer {
     if (*v6) {
       if (Error error = install(1, std::move(*v6))) return error;
     }
+    for (FamilySocket& socket : sockets_) {
+      socket.segmentation = socket.socket && supportsSegmentation(socket.socket.get());
+    }
     open_.store(true, std::memory_order_release);
     return bound;
   }
@@ -173,7 +208,8 @@ class LinuxUdpLayer final : public UdpSocketLayer {
       const IpFamily family = batch.front().to.family();
       size_t run = 1;
       while (run < batch.size() && run < kMaxBatch && batch[run].to.family() == family) ++run;
-      sendRun(sockets_[familyIndex(family)], batch.first(run));
+      FamilySocket& socket = sockets_[familyIndex(family)];
+      sendRun(socket, batch.first(run), socket.segmentation.load());
       batch = batch.subspan(run);
     }
   }
@@ -203,22 +239,37 @@ class LinuxUdpLayer final : public UdpSocketLayer {
   }
 
  private:
-  void sendRun(const FamilySocket& socket, std::span<const UdpOutgoing> run) {
+  // One message per datagram, or per run of datagrams that the kernel can cut from one message.
+  void sendRun(FamilySocket& socket, std::span<const UdpOutgoing> run, bool segmenting) {
     if (!isOpen(socket) || socket.blackhole.load()) return;
     std::array<mmsghdr, kMaxBatch> headers{};
     std::array<iovec, kMaxBatch> vectors{};
     std::array<sockaddr_storage, kMaxBatch> destinations{};
-    for (size_t i = 0; i < run.size(); ++i) {
-      vectors[i] = {const_cast<uint8_t*>(run[i].bytes.data()), run[i].bytes.size()};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &destinations[i];
-      headers[i].msg_hdr.msg_namelen = toSockaddr(run[i].to, run[i].port, destinations[i]);
+    struct alignas(cmsghdr) Control {
+      uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::array<Control, kMaxBatch> controls{};
+    std::array<size_t, kMaxBatch + 1> firstOf{};  // each message's first datagram, then the end
+    size_t messages = 0;
+    for (size_t i = 0; i < run.size(); ++messages) {
+      const size_t count = segmenting ? segmentable(run.subspan(i)) : 1;
+      msghdr& message = headers[messages].msg_hdr;
+      for (size_t k = i; k < i + count; ++k) {
+        vectors[k] = {const_cast<uint8_t*>(run[k].bytes.data()), run[k].bytes.size()};
+      }
+      message.msg_iov = &vectors[i];
+      message.msg_iovlen = count;
+      message.msg_name = &destinations[messages];
+      message.msg_namelen = toSockaddr(run[i].to, run[i].port, destinations[messages]);
+      if (count > 1) setSegmentSize(message, controls[messages].bytes, run[i].bytes.size());
+      firstOf[messages] = i;
+      i += count;
     }
+    firstOf[messages] = run.size();
     size_t sent = 0;
-    while (sent < run.size()) {
+    while (sent < messages) {
       const int count = sendmmsg(socket.socket.get(), headers.data() + sent,
-                                 static_cast<unsigned>(run.size() - sent), 0);
+                                 static_cast<unsigned>(messages - sent), 0);
       if (count > 0) {
         sent += static_cast<size_t>(count);
       } else if (count < 0 && errno == EINTR) {
@@ -226,10 +277,27 @@ class LinuxUdpLayer final : public UdpSocketLayer {
       } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd ready{socket.socket.get(), POLLOUT, 0};
         if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+      } else if (headers[sent].msg_hdr.msg_controllen != 0) {
+        // The kernel would not cut this message (EIO: the way out cannot cut any; EINVAL: the
+        // datagrams exceed the path's MTU, say): its datagrams go one at a time.
+        if (errno == EIO) socket.segmentation = false;
+        sendRun(socket, run.subspan(firstOf[sent], firstOf[sent + 1] - firstOf[sent]), false);
+        ++sent;
       } else {
-        ++sent;  // this datagram cannot leave (no route, say): drop it, go on with the rest
+        ++sent;  // this message cannot leave (no route, say): drop it, go on with the rest
       }
     }
+  }
+
+  static void setSegmentSize(msghdr& message, uint8_t* control, size_t size) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto segment = static_cast<uint16_t>(size);
+    std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
   }
 
   // The sockets are written once, by open, before open_ is set.
