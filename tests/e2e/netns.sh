@@ -180,3 +180,23 @@ iperf3_run() {
   wait "$server" 2>/dev/null || true
   return $status
 }
+
+# transfer_intact <from ns> <to address> <server ns> <MiB>: random bytes over TCP, which must
+# arrive as they were sent.
+transfer_intact() {
+  local from=$1 to=$2 server_ns=$3 mib=$4
+  local script
+  script="$(dirname "${BASH_SOURCE[0]}")/checked_transfer.py"
+  ip netns exec "$server_ns" python3 "$script" serve 5202 >"$work/transfer-server.out" 2>&1 &
+  local server=$!
+  for _ in $(seq 50); do
+    ip netns exec "$server_ns" ss -ltn | grep -q ':5202 ' && break
+    sleep 0.1
+  done
+  local sent
+  sent=$(ip netns exec "$from" python3 "$script" send "$to" 5202 $((mib << 20))) ||
+    { kill "$server" 2>/dev/null; return 1; }
+  wait "$server" || return 1
+  echo "sent $sent, received $(cat "$work/transfer-server.out")"
+  [ "$sent" = "$(cat "$work/transfer-server.out")" ]
+}
