@@ -1,8 +1,17 @@
 #include "platform/linux/linux_udp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
+
+#include "platform/linux/unique_fd.h"
 
 namespace hl {
 namespace {
@@ -73,6 +82,102 @@ TEST_F(LoopbackLayers, ABatchLeavesInOrderAndABlackholedFamilyDropsItsShare) {
     for (size_t i = 0; i < *count; ++i) sizes.push_back(r.batch[i].size);
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{51, 52, 53, 54, 55, 99}));
+}
+
+// The number in the first byte and the size of each datagram `layer` receives, until `count`
+// have come or five seconds have passed.
+std::vector<std::pair<uint8_t, size_t>> receiveNumbered(UdpSocketLayer& layer, size_t count) {
+  std::stop_source giveUp;
+  std::jthread deadline([&](std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    if (!never.wait_for(lock, done, std::chrono::seconds(5), [] { return false; })) {
+      giveUp.request_stop();
+    }
+  });
+  Receiver r;
+  std::vector<std::pair<uint8_t, size_t>> got;
+  while (got.size() < count) {
+    auto received = layer.receive(IpFamily::kV4, r.batch, giveUp.get_token());
+    if (!received || *received == 0) break;
+    for (size_t i = 0; i < *received; ++i) got.emplace_back(r.batch[i].buffer[0], r.batch[i].size);
+  }
+  return got;
+}
+
+std::vector<UdpOutgoing> numberedBatch(std::vector<std::vector<uint8_t>>& bytes,
+                                       const std::vector<std::pair<uint16_t, size_t>>& plan) {
+  bytes.clear();
+  for (size_t i = 0; i < plan.size(); ++i) bytes.emplace_back(plan[i].second, uint8_t(i + 1));
+  std::vector<UdpOutgoing> batch;
+  for (size_t i = 0; i < plan.size(); ++i) batch.push_back({address("127.0.0.1"), plan[i].first, bytes[i]});
+  return batch;
+}
+
+TEST_F(LoopbackLayers, RunsOfEqualDatagramsArriveWhole) {
+  // Runs that one message can carry, ended by a shorter datagram, a longer one, or another
+  // destination.
+  auto c = stack.createSocketLayer();
+  auto portC = c->open(0);
+  ASSERT_TRUE(portC);
+  std::vector<std::pair<uint16_t, size_t>> plan;
+  for (int i = 0; i < 6; ++i) plan.emplace_back(*portB, 1000);
+  plan.emplace_back(*portB, 400);
+  for (int i = 0; i < 3; ++i) plan.emplace_back(*portB, 1000);
+  plan.emplace_back(*portB, 1500);
+  for (int i = 0; i < 2; ++i) plan.emplace_back(*portC, 1000);
+  plan.emplace_back(*portB, 1000);
+  std::vector<std::vector<uint8_t>> bytes;
+  a->sendBatch(numberedBatch(bytes, plan));
+  std::vector<std::pair<uint8_t, size_t>> toB, toC;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    (plan[i].first == *portB ? toB : toC).emplace_back(uint8_t(i + 1), plan[i].second);
+  }
+  EXPECT_EQ(receiveNumbered(*b, toB.size()), toB);
+  EXPECT_EQ(receiveNumbered(*c, toC.size()), toC);
+}
+
+// A network namespace of the test thread's own, with loopback up at `mtu`; skips without root.
+class SmallLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    original_ = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!original_ || unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "needs root to enter a network namespace of its own: " << std::strerror(errno);
+    }
+    entered_ = true;
+    UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    request.ifr_mtu = 1280;
+    ASSERT_EQ(ioctl(control.get(), SIOCSIFMTU, &request), 0) << std::strerror(errno);
+    ASSERT_EQ(ioctl(control.get(), SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
+    request.ifr_flags |= IFF_UP;
+    ASSERT_EQ(ioctl(control.get(), SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+  }
+
+  void TearDown() override {
+    if (entered_) {
+      ASSERT_EQ(setns(original_.get(), CLONE_NEWNET), 0) << std::strerror(errno);
+    }
+  }
+
+  UniqueFd original_;
+  bool entered_ = false;
+};
+
+TEST_F(SmallLoopback, DatagramsLongerThanTheMtuStillLeaveInARun) {
+  // The kernel cannot cut a message into datagrams that each need fragmenting: they go one by one.
+  LinuxUdp stack;
+  auto a = stack.createSocketLayer(), b = stack.createSocketLayer();
+  auto portB = b->open(0);
+  ASSERT_TRUE(a->open(0) && portB);
+  std::vector<std::vector<uint8_t>> bytes;
+  a->sendBatch(numberedBatch(bytes, {{*portB, 1400}, {*portB, 1400}, {*portB, 1400}, {*portB, 200}}));
+  a->sendBatch(numberedBatch(bytes, {{*portB, 600}, {*portB, 600}}));
+  EXPECT_EQ(receiveNumbered(*b, 6), (std::vector<std::pair<uint8_t, size_t>>{
+                                        {1, 1400}, {2, 1400}, {3, 1400}, {4, 200}, {1, 600}, {2, 600}}));
 }
 
 TEST_F(LoopbackLayers, DropsDatagramsLongerThanTheirBufferAndBlackholedSends) {
