@@ -1,9 +1,7 @@
 #include "platform/linux/linux_udp.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/own_network_namespace.h"
 #include "platform/linux/unique_fd.h"
 
 namespace hl {
@@ -142,11 +141,10 @@ TEST_F(LoopbackLayers, RunsOfEqualDatagramsArriveWhole) {
 class SmallLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    original_ = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!original_ || unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "needs root to enter a network namespace of its own: " << std::strerror(errno);
+    if (!namespace_.entered()) {
+      GTEST_SKIP() << "needs root to enter a network namespace of its own: "
+                   << namespace_.failure();
     }
-    entered_ = true;
     UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq request{};
     std::strcpy(request.ifr_name, "lo");
@@ -157,14 +155,7 @@ class SmallLoopback : public ::testing::Test {
     ASSERT_EQ(ioctl(control.get(), SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
   }
 
-  void TearDown() override {
-    if (entered_) {
-      ASSERT_EQ(setns(original_.get(), CLONE_NEWNET), 0) << std::strerror(errno);
-    }
-  }
-
-  UniqueFd original_;
-  bool entered_ = false;
+  OwnNetworkNamespace namespace_;
 };
 
 TEST_F(SmallLoopback, DatagramsLongerThanTheMtuStillLeaveInARun) {

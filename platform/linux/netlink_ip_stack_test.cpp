@@ -2,14 +2,12 @@
 // so that nothing on the host is touched. Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN).
 #include "platform/linux/netlink_ip_stack.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,7 +20,7 @@
 
 #include "platform/linux/linux_tun.h"
 #include "platform/linux/netlink_socket.h"
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/own_network_namespace.h"
 
 namespace hl {
 namespace {
@@ -177,25 +175,16 @@ struct InterfaceEvent {
 class NetlinkIpStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    original_ = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!original_ || unshare(CLONE_NEWNET) != 0) {
+    if (!namespace_.entered()) {
       GTEST_SKIP() << "needs root to enter a network namespace of its own: "
-                   << std::strerror(errno);
+                   << namespace_.failure();
     }
-    entered_ = true;
     stack_ = std::make_unique<NetlinkIpStack>();
     auto index = addVeth("hl0", "hl1");
     ASSERT_TRUE(index) << index.error().message();
     index_ = *index;
     luid_ = luidOfInterface(if_type::kEthernet, index_);
     peerLuid_ = luidOfInterface(if_type::kEthernet, indexOf("hl1"));
-  }
-
-  void TearDown() override {
-    stack_.reset();  // joins the tasks of registrations a handler destroyed
-    if (entered_) {
-      ASSERT_EQ(setns(original_.get(), CLONE_NEWNET), 0) << std::strerror(errno);
-    }
   }
 
   // Addresses become usable at once: no duplicate address detection on the test links.
@@ -208,8 +197,8 @@ class NetlinkIpStackTest : public ::testing::Test {
     }
   }
 
-  UniqueFd original_;
-  bool entered_ = false;
+  OwnNetworkNamespace namespace_;
+  // Goes before the namespace is left, joining the tasks of registrations a handler destroyed.
   std::unique_ptr<NetlinkIpStack> stack_;
   uint32_t index_ = 0;
   uint64_t luid_ = 0, peerLuid_ = 0;
