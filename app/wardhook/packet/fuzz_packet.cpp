@@ -8,6 +8,7 @@
 #include "base/inet_checksum.h"
 #include "app/wardhook/packet/packet.h"
 
+using namespace hl;
 using namespace hl::wardhook;
 
 namespace {
