@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace hl;
 using namespace hl::wardhook;
 using namespace hl::wardhook::test;
 
