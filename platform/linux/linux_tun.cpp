@@ -57,6 +57,16 @@ Error setLinkUp(const char* name) {
 
 // Reads and writes with virtio-net headers: TCP super-packets from the stack are cut into the
 // segments the engine seals, and the segments of a burst are merged before the stack sees them.
+// The virtio-net header as this code reads and writes it, whatever the host's byte order and
+// whoever set the device up before.
+Error setHeaderLayout(int tun) {
+  int size = VirtioNetHeader::kSize;
+  if (ioctl(tun, TUNSETVNETHDRSZ, &size) < 0) return errnoError("TUNSETVNETHDRSZ", errno);
+  int littleEndian = 1;
+  if (ioctl(tun, TUNSETVNETLE, &littleEndian) < 0) return errnoError("TUNSETVNETLE", errno);
+  return {};
+}
+
 class TunSession final : public WintunSession {
  public:
   TunSession(int tun, UniqueFd wake) : tun_(tun), wake_(std::move(wake)) {}
@@ -117,8 +127,26 @@ class TunSession final : public WintunSession {
   void drainLocked() {
     coalescer_.drain([this](std::span<const uint8_t> bytes) {
       const std::array<iovec, 1> whole{{{const_cast<uint8_t*>(bytes.data()), bytes.size()}}};
-      (void)writeToDevice(whole);
+      const Error error = writeToDevice(whole);
+      if (error && merged(bytes)) writeSegments(bytes);
     });
+  }
+
+  static bool merged(std::span<const uint8_t> bytes) {
+    return VirtioNetHeader::read(bytes.first<VirtioNetHeader::kSize>()).gsoType !=
+           VirtioNetHeader::kGsoNone;
+  }
+
+  // A merged packet the device refused goes as the segments it was made of.
+  void writeSegments(std::span<const uint8_t> bytes) {
+    SegmentSplitter splitter;
+    if (splitter.start(bytes)) return;
+    std::array<uint8_t, VirtioNetHeader::kSize + 0xFFFF> segment{};
+    const std::span<uint8_t> packet = std::span(segment).subspan(VirtioNetHeader::kSize);
+    while (const size_t size = splitter.next(packet)) {
+      const std::array<iovec, 1> whole{{{segment.data(), VirtioNetHeader::kSize + size}}};
+      (void)writeToDevice(whole);
+    }
   }
 
   template <size_t N>
@@ -190,8 +218,9 @@ Result<std::unique_ptr<WintunAdapter>> LinuxTun::createAdapter(std::string_view 
   std::memcpy(request.ifr_name, name.data(), name.size());
   request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (ioctl(tun.get(), TUNSETIFF, &request) < 0) return errnoError("TUNSETIFF", errno);
+  if (Error error = setHeaderLayout(tun.get())) return error;
   // Without the offloads the device still works, one wire-sized packet at a time.
-  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  const unsigned long offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   if (ioctl(tun.get(), TUNSETOFFLOAD, offloads) < 0 && logger_) {
     logger_(DriverLogLevel::kWarning,
             "TCP offloads unavailable: " + errnoError("TUNSETOFFLOAD", errno).message());
