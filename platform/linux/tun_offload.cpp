@@ -44,10 +44,6 @@ uint16_t pseudoHeaderSum(std::span<const uint8_t> packet, size_t length) {
   return ones_add(ones_add(addresses, kProtocolTcp), static_cast<uint16_t>(length));
 }
 
-uint16_t tcpChecksum(std::span<const uint8_t> packet, size_t transport) {
-  const std::span<const uint8_t> segment = packet.subspan(transport);
-  return static_cast<uint16_t>(~ones_sum(segment, pseudoHeaderSum(packet, segment.size())));
-}
 
 void setIpv4Checksum(std::span<uint8_t> packet, size_t headerLength) {
   put16(&packet[10], 0);
@@ -87,12 +83,42 @@ std::optional<Mergeable> mergeable(std::span<const uint8_t> packet) {
   return Mergeable{ip, headers};
 }
 
-bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t ipHeader) {
-  const bool v4 = ipHeader == kIpv4Header;
+// Whether two TCP packets of one IP version, with their ports at the offsets given, belong to
+// one stream.
+bool sameStream(std::span<const uint8_t> a, size_t portsA, std::span<const uint8_t> b,
+                size_t portsB) {
+  const bool v4 = isIpv4(a);
   const size_t addresses = v4 ? 12 : 8;
   const size_t length = v4 ? 8 : 32;
-  return std::equal(&a[addresses], &a[addresses + length], &b[addresses]) &&
-         std::equal(&a[ipHeader], &a[ipHeader + 4], &b[ipHeader]);  // ports
+  return isIpv4(b) == v4 && std::equal(&a[addresses], &a[addresses + length], &b[addresses]) &&
+         std::equal(&a[portsA], &a[portsA + 4], &b[portsB]);
+}
+
+// The TCP stream that a packet which cannot merge belongs to: none (not TCP), the one whose
+// ports sit at `ports`, or one that cannot be told (a fragment, IPv6 extension headers).
+struct StreamOf {
+  enum Kind { kNone, kKnown, kUnknown } kind;
+  size_t ports = 0;
+};
+
+StreamOf streamOf(std::span<const uint8_t> packet) {
+  constexpr uint8_t kUdp = 17, kIcmpv6 = 58, kNoNextHeader = 59;
+  if (packet.size() >= kIpv4Header && isIpv4(packet)) {
+    if (packet[9] != kProtocolTcp) return {StreamOf::kNone};
+    const size_t ports = (packet[0] & 0xFu) * 4;
+    const bool fragment = (get16(&packet[6]) & 0x3FFF) != 0;
+    if (fragment || ports < kIpv4Header || packet.size() < ports + 4) return {StreamOf::kUnknown};
+    return {StreamOf::kKnown, ports};
+  }
+  if (packet.size() >= kIpv6Header && (packet[0] >> 4) == 6) {
+    const uint8_t next = packet[6];
+    if (next == kProtocolTcp && packet.size() >= kIpv6Header + 4) {
+      return {StreamOf::kKnown, kIpv6Header};
+    }
+    const bool notTcp = next == kUdp || next == kIcmpv6 || next == kNoNextHeader;
+    return {notTcp ? StreamOf::kNone : StreamOf::kUnknown};
+  }
+  return {StreamOf::kNone};  // not IP: the device drops it
 }
 
 // Whether the headers of `next` are those of the group's packet but for the fields that differ
@@ -136,6 +162,7 @@ void VirtioNetHeader::write(std::span<uint8_t, kSize> bytes) const {
 Error SegmentSplitter::start(std::span<const uint8_t> read) {
   packet_ = {};
   segments_ = taken_ = 0;
+  kernelPseudoSum_.reset();
   if (read.size() <= VirtioNetHeader::kSize) return Error::text("short read from the TUN device");
   const auto header = VirtioNetHeader::read(read.first<VirtioNetHeader::kSize>());
   const std::span<const uint8_t> packet = read.subspan(VirtioNetHeader::kSize);
@@ -152,12 +179,18 @@ Error SegmentSplitter::start(std::span<const uint8_t> read) {
     if (isIpv4(packet) != v4 || (!v4 && (packet[0] >> 4) != 6)) {
       return Error::text("segmentation type does not match the IP version");
     }
+    if (transport + kTcpHeader > packet.size()) return Error::text("malformed TCP super-packet");
     const bool ipValid = v4 ? transport == (packet[0] & 0xFu) * 4 && transport >= kIpv4Header &&
-                                  packet.size() > kIpv4Header && packet[9] == kProtocolTcp
+                                  packet[9] == kProtocolTcp
                             : transport >= kIpv6Header;
-    if (!ipValid || transport + kTcpHeader > packet.size()) {
-      return Error::text("malformed TCP super-packet");
+    if (!ipValid) return Error::text("malformed TCP super-packet");
+    // Past IPv4 options or IPv6 extension headers the pseudo-header's destination may be a
+    // route's last hop, which only the sum the kernel left in the field knows.
+    const bool plain = transport == (v4 ? kIpv4Header : kIpv6Header);
+    if (!plain && !(header.flags & VirtioNetHeader::kNeedsChecksum)) {
+      return Error::text("TCP super-packet without its pseudo-header's sum");
     }
+    if (!plain) kernelPseudoSum_ = get16(&packet[transport + kTcpChecksumOffset]);
     headers_ = transport + (packet[transport + 12] >> 4) * 4u;
     if (headers_ < transport + kTcpHeader || headers_ > packet.size() || header.gsoSize == 0) {
       return Error::text("malformed TCP super-packet");
@@ -217,8 +250,17 @@ size_t SegmentSplitter::nextSegment(std::span<uint8_t> out) {
   if (taken_ != segments_) segment[tcp + 13] &= ~(kFin | kPsh);
   if (index != 0) segment[tcp + 13] &= ~kCwr;
   put16(&segment[tcp + kTcpChecksumOffset], 0);
-  put16(&segment[tcp + kTcpChecksumOffset], tcpChecksum(segment, tcp));
+  const uint16_t sum = ones_sum(segment.subspan(tcp), segmentPseudoSum(segment, total - tcp));
+  put16(&segment[tcp + kTcpChecksumOffset], static_cast<uint16_t>(~sum));
   return total;
+}
+
+uint16_t SegmentSplitter::segmentPseudoSum(std::span<const uint8_t> segment, size_t length) const {
+  if (!kernelPseudoSum_) return pseudoHeaderSum(segment, length);
+  // The kernel's sum counts the whole packet's transport length: take it out, put this one in.
+  const auto whole = static_cast<uint16_t>(packet_.size() - header_.checksumStart);
+  return ones_add(ones_add(*kernelPseudoSum_, static_cast<uint16_t>(~whole)),
+                  static_cast<uint16_t>(length));
 }
 
 bool SegmentCoalescer::add(std::span<const uint8_t> packet) {
@@ -238,10 +280,29 @@ bool SegmentCoalescer::add(std::span<const uint8_t> packet) {
     }
   }
   if (used_ == kMaxGroups) return false;
-  startGroup(packet, layout.has_value(), layout ? layout->ipHeader : 0, layout ? layout->headers : 0);
-  // Nothing after a packet that cannot merge joins a group before it, so order is kept.
-  if (!layout) firstOpen_ = used_;
+  if (layout) {
+    startGroup(packet, true, layout->ipHeader, layout->headers);
+    return true;
+  }
+  // No later segment of the packet's stream joins a group before it, so each stream keeps its
+  // order; when the stream cannot be told, no later segment joins any group before it.
+  const StreamOf stream = streamOf(packet);
+  if (stream.kind == StreamOf::kKnown) closeStream(packet, stream.ports);
+  startGroup(packet, false, 0, 0);
+  if (stream.kind == StreamOf::kUnknown) firstOpen_ = used_;
   return true;
+}
+
+void SegmentCoalescer::closeStream(std::span<const uint8_t> packet, size_t ports) {
+  for (size_t i = used_; i > firstOpen_; --i) {
+    Group& group = groups_[i - 1];
+    if (group.ipHeader == 0) continue;  // not a TCP segment
+    const std::span<const uint8_t> first = std::span(group.bytes).subspan(VirtioNetHeader::kSize);
+    if (sameStream(first, group.ipHeader, packet, ports)) {
+      group.merging = false;
+      return;
+    }
+  }
 }
 
 SegmentCoalescer::Group* SegmentCoalescer::joinable(std::span<const uint8_t> packet,
@@ -249,7 +310,7 @@ SegmentCoalescer::Group* SegmentCoalescer::joinable(std::span<const uint8_t> pac
   for (size_t i = used_; i > firstOpen_; --i) {
     Group& group = groups_[i - 1];
     const std::span<const uint8_t> first = std::span(group.bytes).subspan(VirtioNetHeader::kSize);
-    if (group.ipHeader != ipHeader || !sameFlow(first, packet, ipHeader)) continue;
+    if (group.ipHeader != ipHeader || !sameStream(first, ipHeader, packet, ipHeader)) continue;
     // The stream's latest group, which the packet joins or follows.
     const size_t payload = packet.size() - headers;
     const bool joins = group.merging && group.headers == headers &&

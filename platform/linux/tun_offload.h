@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,7 +15,8 @@
 
 namespace hl {
 
-// The header before every packet on the device (struct virtio_net_hdr, the host's byte order).
+// The header before every packet on the device (struct virtio_net_hdr), little-endian as the device
+// is told to keep it.
 struct VirtioNetHeader {
   static constexpr size_t kSize = 10;
   static constexpr uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
@@ -48,10 +50,12 @@ class SegmentSplitter {
  private:
   size_t nextWhole(std::span<uint8_t> out);
   size_t nextSegment(std::span<uint8_t> out);
+  uint16_t segmentPseudoSum(std::span<const uint8_t> segment, size_t length) const;
 
   std::span<const uint8_t> packet_;
   VirtioNetHeader header_;
   size_t headers_ = 0;  // network and transport headers of a segmented packet
+  std::optional<uint16_t> kernelPseudoSum_;  // where the headers alone do not give it
   size_t segments_ = 0;
   size_t taken_ = 0;
 };
@@ -72,7 +76,7 @@ class SegmentCoalescer {
   struct Group {
     std::vector<uint8_t> bytes;  // virtio-net header, then the packet
     bool merging = false;        // a TCP segment that others may join
-    size_t ipHeader = 0;
+    size_t ipHeader = 0;         // 0: a packet that is not a TCP segment that could merge
     size_t headers = 0;  // network and transport headers
     size_t segmentSize = 0;
     size_t segments = 0;
@@ -82,6 +86,8 @@ class SegmentCoalescer {
 
   Group* joinable(std::span<const uint8_t> packet, size_t ipHeader, size_t headers);
   void startGroup(std::span<const uint8_t> packet, bool merging, size_t ipHeader, size_t headers);
+  // Ends the latest group of the TCP stream of `packet`, whose ports are at `ports`.
+  void closeStream(std::span<const uint8_t> packet, size_t ports);
   static void finish(Group& group);
 
   std::vector<Group> groups_;  // kept with their capacity between bursts

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -85,29 +86,45 @@ Bytes segmentFrom(Input& in, uint32_t& sequence, uint16_t& id) {
 }
 
 // What the splitter gives back for merged segments has fresh checksums; compare the rest.
-Bytes withoutChecksums(Bytes packet) {
-  if (packet.size() < 40) return packet;
-  const bool v4 = (packet[0] >> 4) == 4;
-  if (v4) packet[10] = packet[11] = 0;
-  const size_t tcp = v4 ? 20 : 40;
-  if (packet.size() >= tcp + 18) packet[tcp + 16] = packet[tcp + 17] = 0;
-  return packet;
+bool sameButChecksums(Bytes a, Bytes b) {
+  if (a.size() != b.size() || a.size() < 40) return false;
+  for (Bytes* packet : {&a, &b}) {
+    Bytes& p = *packet;
+    const bool v4 = (p[0] >> 4) == 4;
+    if (v4) p[10] = p[11] = 0;
+    const size_t tcp = v4 ? 20 : 40;
+    p[tcp + 16] = p[tcp + 17] = 0;
+  }
+  return a == b;
 }
 
+// The addresses and ports of a TCP packet whose ports can be read; empty for any other.
+Bytes streamKey(const Bytes& p) {
+  if (p.size() >= 24 && (p[0] >> 4) == 4 && p[9] == 6 && (p[6] & 0x3F) == 0 && p[7] == 0) {
+    const size_t ports = (p[0] & 0xFu) * 4;
+    if (ports < 20 || p.size() < ports + 4) return {};
+    Bytes key(p.begin() + 12, p.begin() + 20);
+    key.insert(key.end(), p.begin() + static_cast<ptrdiff_t>(ports),
+               p.begin() + static_cast<ptrdiff_t>(ports + 4));
+    return key;
+  }
+  if (p.size() >= 44 && (p[0] >> 4) == 6 && p[6] == 6) return Bytes(p.begin() + 8, p.begin() + 44);
+  return {};
+}
+
+// Every packet of the burst comes back once, and each TCP stream in its order: one that was not
+// merged exactly as it went in; a merged one only if it verified, with valid checksums again.
 void coalesceAndCompare(const std::vector<Bytes>& burst) {
   SegmentCoalescer coalescer;
   std::vector<Bytes> back;
-  bool merged = false;
+  std::vector<bool> merged;
   const auto collect = [&](std::span<const uint8_t> write) {
     const auto header = VirtioNetHeader::read(write.first<VirtioNetHeader::kSize>());
-    std::vector<Bytes> packets = split(write);
-    if (header.gsoType != VirtioNetHeader::kGsoNone) {
-      merged = true;
-      for (Bytes& p : packets) p = withoutChecksums(std::move(p));
+    for (Bytes& packet : split(write)) {
+      back.push_back(std::move(packet));
+      merged.push_back(header.gsoType != VirtioNetHeader::kGsoNone);
     }
-    back.insert(back.end(), packets.begin(), packets.end());
   };
-  std::vector<Bytes> expected;
   for (const Bytes& packet : burst) {
     if (!coalescer.add(packet)) {
       coalescer.drain(collect);
@@ -115,16 +132,31 @@ void coalesceAndCompare(const std::vector<Bytes>& burst) {
     }
   }
   coalescer.drain(collect);
-  // An empty packet is written as it is, but splits into nothing.
+  std::vector<Bytes> expected;  // an empty packet is written as it is, but splits into nothing
   for (const Bytes& packet : burst) {
-    if (!packet.empty()) expected.push_back(merged ? withoutChecksums(packet) : packet);
-  }
-  if (!merged) {
-    check(back == expected);
-    return;
+    if (!packet.empty()) expected.push_back(packet);
   }
   check(back.size() == expected.size());
-  for (size_t i = 0; i < back.size(); ++i) check(withoutChecksums(back[i]) == expected[i]);
+  std::vector<bool> matched(expected.size());
+  std::map<Bytes, size_t> lastOfStream;
+  for (size_t i = 0; i < back.size(); ++i) {
+    size_t j = 0;
+    while (j < expected.size() &&
+           (matched[j] || !(merged[i] ? sameButChecksums(back[i], expected[j])
+                                      : back[i] == expected[j]))) {
+      ++j;
+    }
+    check(j < expected.size());
+    matched[j] = true;
+    if (merged[i]) {
+      check(hl::test::checksumsVerify(expected[j]) && hl::test::checksumsVerify(back[i]));
+    }
+    if (const Bytes key = streamKey(expected[j]); !key.empty()) {
+      const auto last = lastOfStream.find(key);
+      check(last == lastOfStream.end() || last->second < j);
+      lastOfStream[key] = j;
+    }
+  }
 }
 
 }  // namespace

@@ -85,23 +85,69 @@ TEST(SegmentSplitter, CutsASuperPacketAsTheSenderWould) {
   }
 }
 
-TEST(SegmentSplitter, CompletesAChecksumLeftToIt) {
-  // A UDP datagram whose checksum the kernel left partial: the pseudo-header's sum in the field.
-  Bytes packet = build({.payload = payloadOf(1, 0)});
-  packet[9] = 17;
-  packet.resize(20 + 8 + 5);
-  put16(packet, 2, static_cast<uint32_t>(packet.size()));
-  put16(packet, 10, 0);
-  put16(packet, 10, internet_checksum(std::span(packet).first(20)));
-  put16(packet, 24, 13);
-  for (size_t i = 28; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
-  put16(packet, 26, pseudoSum(packet, 13, 17));
+TEST(SegmentSplitter, TakesThePseudoHeaderPastExtensionHeadersFromTheKernel) {
+  // An IPv6 routing header before TCP: the pseudo-header names the route's last hop, which only
+  // the sum the kernel left in the checksum field carries.
+  Bytes plain = build({.v4 = false, .options = 0, .payload = payloadOf(3000)});
+  Bytes packet(plain.begin(), plain.begin() + 40);
+  packet[6] = 43;  // routing header
+  const Bytes routing = {6, 0, 0, 0, 0, 0, 0, 0};
+  packet.insert(packet.end(), routing.begin(), routing.end());
+  packet.insert(packet.end(), plain.begin() + 40, plain.end());
+  put16(packet, 4, static_cast<uint32_t>(packet.size() - 40));
+  Bytes lastHop = packet;
+  for (size_t i = 24; i < 40; ++i) lastHop[i] = 0x20;  // the pseudo-header's destination
+  const size_t tcp = 48;
+  put16(packet, tcp + 16, pseudoSum(lastHop, packet.size() - tcp));
   const auto segments = splitAll(withHeader({.flags = VirtioNetHeader::kNeedsChecksum,
-                                             .checksumStart = 20,
-                                             .checksumOffset = 6},
+                                             .gsoType = VirtioNetHeader::kGsoTcpV6,
+                                             .gsoSize = 1000,
+                                             .checksumStart = tcp,
+                                             .checksumOffset = 16},
                                             packet));
-  ASSERT_EQ(segments.size(), 1u);
-  EXPECT_EQ(ones_sum(std::span(segments[0]).subspan(20), pseudoSum(packet, 13, 17)), 0xFFFF);
+  ASSERT_EQ(segments.size(), 3u);
+  for (const Bytes& s : segments) {
+    EXPECT_EQ(get16(s, 4), s.size() - 40);
+    const size_t length = s.size() - tcp;
+    EXPECT_EQ(ones_sum(std::span(s).subspan(tcp), pseudoSum(lastHop, length)), 0xFFFF);
+  }
+}
+
+// A UDP datagram whose checksum the kernel left partial: the pseudo-header's sum in the field.
+Bytes partialUdp(bool sumsToZero) {
+  Bytes packet(20 + 8 + 6);
+  packet[0] = 0x45;
+  put16(packet, 2, static_cast<uint32_t>(packet.size()));
+  packet[8] = 64;
+  packet[9] = 17;
+  for (size_t i = 12; i < 20; ++i) packet[i] = static_cast<uint8_t>(i * 5);
+  put16(packet, 10, internet_checksum(std::span(packet).first(20)));
+  put16(packet, 20, 5000);
+  put16(packet, 22, 53);
+  put16(packet, 24, 14);
+  for (size_t i = 28; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
+  put16(packet, 26, pseudoSum(packet, 14, 17));
+  if (sumsToZero) {
+    // The last payload word makes the complemented sum 0, which UDP sends as FFFF.
+    put16(packet, 32, 0);
+    put16(packet, 32, static_cast<uint16_t>(~ones_sum(std::span(packet).subspan(20))));
+  }
+  return packet;
+}
+
+TEST(SegmentSplitter, CompletesAChecksumLeftToIt) {
+  for (bool sumsToZero : {false, true}) {
+    const Bytes packet = partialUdp(sumsToZero);
+    const auto segments = splitAll(withHeader({.flags = VirtioNetHeader::kNeedsChecksum,
+                                               .checksumStart = 20,
+                                               .checksumOffset = 6},
+                                              packet));
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(ones_sum(std::span(segments[0]).subspan(20), pseudoSum(packet, 14, 17)), 0xFFFF);
+    if (sumsToZero) {
+      EXPECT_EQ(get16(segments[0], 26), 0xFFFF);
+    }
+  }
 
   // A packet with nothing left to do passes as it is.
   const Bytes plain = build({.payload = payloadOf(10)});
@@ -160,8 +206,12 @@ TEST(SegmentCoalescer, MergesAStreamThatSplitsBackIntoTheSamePackets) {
     EXPECT_EQ(header.checksumStart, whole.ipHeader());
     EXPECT_EQ(header.checksumOffset, 16);
     EXPECT_EQ(header.flags, VirtioNetHeader::kNeedsChecksum);
-    EXPECT_EQ(writes[0].size(), VirtioNetHeader::kSize + whole.headers() + 10'000);
     EXPECT_EQ(splitAll(writes[0]), segments);
+    // Completed as the kernel completes it, the packet is the whole stream sent as one.
+    Bytes merged(writes[0].begin() + VirtioNetHeader::kSize, writes[0].end());
+    const size_t field = header.checksumStart + header.checksumOffset;
+    put16(merged, field, static_cast<uint16_t>(~ones_sum(std::span(merged).subspan(header.checksumStart))));
+    EXPECT_EQ(merged, build(whole));
   }
 }
 
@@ -185,6 +235,21 @@ TEST(SegmentCoalescer, KeepsApartWhatMustNotMerge) {
       {"a FIN", {build(first), variant([](TcpPacket& p) { p.flags |= kFin; })}},
       {"an identification out of step", {build(first), variant([](TcpPacket& p) { p.id += 1; })}},
       {"another TTL", {build(first), variant([](TcpPacket& p) { p.ttl = 3; })}},
+      {"another ECN mark", {build(first), variant([](TcpPacket& p) { p.tos = 3; })}},
+      {"fragmentable", {build(first), variant([](TcpPacket& p) { p.dontFragment = false; })}},
+      {"another window", {build(first), variant([](TcpPacket& p) { p.window = 1; })}},
+      {"other options", {build(first), variant([](TcpPacket& p) { p.optionsSeed = 9; })}},
+      {"a CWR", {build(first), variant([](TcpPacket& p) { p.flags |= kCwr; })}},
+      {"an ECE", {build(first), variant([](TcpPacket& p) { p.flags |= 0x40; })}},
+      {"an URG", {build(first), variant([](TcpPacket& p) { p.flags |= 0x20; })}},
+      {"another IPv6 flow label",
+       {variant([&](TcpPacket& p) { p = first, p.v4 = false; }),
+        variant([](TcpPacket& p) { p.v4 = false, p.flowLabel = 7; })}},
+      {"a bad IPv4 header checksum", {build(first), [&] {
+                                        Bytes p = build(next);
+                                        p[10] ^= 1;
+                                        return p;
+                                      }()}},
       {"after a PSH", {variant([&](TcpPacket& p) { p = first, p.flags |= kPsh; }), build(next)}},
       {"a bad checksum", {build(first), [&] {
                             Bytes p = build(next);
@@ -201,28 +266,50 @@ TEST(SegmentCoalescer, KeepsApartWhatMustNotMerge) {
   }
 }
 
+TEST(SegmentCoalescer, StopsAMergedPacketAtTheLargestAnIpHeaderCanName) {
+  const TcpPacket whole{.payload = payloadOf(50 * 1400)};
+  const std::vector<Bytes> segments = expectedSegments(whole, 1400);
+  std::vector<Bytes> back;
+  for (const Bytes& write : coalesce(segments)) {
+    ASSERT_LE(write.size() - VirtioNetHeader::kSize, 0xFFFFu);
+    const auto split = splitAll(write);
+    back.insert(back.end(), split.begin(), split.end());
+  }
+  const size_t perPacket = (0xFFFF - whole.headers()) / 1400;
+  EXPECT_EQ(coalesce(segments).size(), (50 + perPacket - 1) / perPacket);
+  EXPECT_EQ(back, segments);
+}
+
 TEST(SegmentCoalescer, KeepsTheOrderOfEachStream) {
   TcpPacket a{.sourcePort = 1, .sequence = 0, .payload = payloadOf(100)};
   TcpPacket b{.sourcePort = 2, .sequence = 0, .payload = payloadOf(100)};
-  auto advance = [](TcpPacket& p) {
-    p.sequence += 100;
+  auto next = [](TcpPacket& p) {
+    const Bytes packet = build(p);
+    p.sequence += static_cast<uint32_t>(p.payload.size());
     ++p.id;
-    return build(p);
+    return packet;
   };
-  const Bytes a1 = build(a), b1 = build(b), a2 = advance(a), b2 = advance(b);
-  const Bytes barrier = build({.sourcePort = 3, .flags = kAck | kSyn, .payload = {}});
-  const Bytes a3 = advance(a), shortA = [&] {
-    a.payload.resize(50);
-    return advance(a);
-  }();
-  const Bytes a5 = advance(a);
-  const std::vector<Bytes> writes = coalesce({a1, b1, a2, b2, barrier, a3, shortA, a5});
-  ASSERT_EQ(writes.size(), 5u);
-  EXPECT_EQ(splitAll(writes[0]), (std::vector<Bytes>{a1, a2}));
-  EXPECT_EQ(splitAll(writes[1]), (std::vector<Bytes>{b1, b2}));
-  EXPECT_EQ(splitAll(writes[2]), std::vector<Bytes>{barrier});
-  EXPECT_EQ(splitAll(writes[3]), (std::vector<Bytes>{a3, shortA}));  // a short segment ends it
-  EXPECT_EQ(splitAll(writes[4]), std::vector<Bytes>{a5});
+  const Bytes a1 = next(a), b1 = next(b), a2 = next(a), b2 = next(b);
+  TcpPacket pureAck = b;
+  pureAck.payload.clear();
+  const Bytes ackOfB = build(pureAck);  // of b's stream: later segments of b do not pass it
+  const Bytes b3 = next(b);
+  const Bytes udp = partialUdp(false);  // of no stream: a3 may pass it
+  const Bytes a3 = next(a);
+  Bytes fragment = build({.sourcePort = 9, .payload = payloadOf(100)});
+  fragment[6] |= 0x20;  // more fragments: of a stream that cannot be told, so nothing passes it
+  const Bytes a4 = next(a);
+  a.payload.resize(50);
+  const Bytes shortA = next(a);
+  const Bytes a6 = next(a);
+  const std::vector<Bytes> writes =
+      coalesce({a1, b1, a2, b2, ackOfB, b3, udp, a3, fragment, a4, shortA, a6});
+  const std::vector<std::vector<Bytes>> expected = {
+      {a1, a2, a3}, {b1, b2}, {ackOfB}, {b3}, {udp}, {fragment}, {a4, shortA}, {a6}};
+  ASSERT_EQ(writes.size(), expected.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(splitAll(writes[i]), expected[i]) << "write " << i;
+  }
 }
 
 TEST(SegmentCoalescer, SaysWhenTheBurstIsFullAndStartsAfreshAfterDraining) {

@@ -41,7 +41,12 @@ struct TcpPacket {
   uint8_t flags = kAck;
   uint16_t id = 0x100;  // IPv4
   uint8_t ttl = 64;
-  size_t options = 12;  // bytes of TCP options (timestamps, say)
+  uint8_t tos = 0;            // IPv4 TOS, IPv6 traffic class
+  bool dontFragment = true;   // IPv4
+  uint32_t flowLabel = 0;     // IPv6
+  uint16_t window = 512;
+  size_t options = 12;        // bytes of TCP options (timestamps, say)
+  uint8_t optionsSeed = 8;
   Bytes payload;
 
   size_t ipHeader() const { return v4 ? 20 : 40; }
@@ -62,14 +67,15 @@ inline Bytes build(const TcpPacket& t) {
   if (t.v4) {
     p[0] = 0x45;
     put16(p, 2, static_cast<uint32_t>(p.size()));
+    p[1] = t.tos;
     put16(p, 4, t.id);
-    put16(p, 6, 0x4000);  // DF
+    put16(p, 6, t.dontFragment ? 0x4000 : 0);
     p[8] = t.ttl;
     p[9] = 6;
     for (size_t i = 0; i < 4; ++i) p[12 + i] = static_cast<uint8_t>(10 + i), p[16 + i] = 20;
     put16(p, 10, internet_checksum(std::span(p).first(20)));
   } else {
-    p[0] = 0x60;
+    put32(p, 0, 0x60000000 | uint32_t{t.tos} << 20 | (t.flowLabel & 0xFFFFF));
     put16(p, 4, static_cast<uint32_t>(p.size() - 40));
     p[6] = 6;
     p[7] = t.ttl;
@@ -81,8 +87,10 @@ inline Bytes build(const TcpPacket& t) {
   put32(p, ip + 8, t.ack);
   p[ip + 12] = static_cast<uint8_t>((20 + t.options) / 4 << 4);
   p[ip + 13] = t.flags;
-  put16(p, ip + 14, 512);
-  for (size_t i = 0; i < t.options; ++i) p[ip + 20 + i] = static_cast<uint8_t>(i == 0 ? 1 : 8 + i);
+  put16(p, ip + 14, t.window);
+  for (size_t i = 0; i < t.options; ++i) {
+    p[ip + 20 + i] = static_cast<uint8_t>(i == 0 ? 1 : t.optionsSeed + i);
+  }
   std::copy(t.payload.begin(), t.payload.end(), p.begin() + static_cast<ptrdiff_t>(t.headers()));
   const size_t length = p.size() - ip;
   put16(p, ip + 16, static_cast<uint16_t>(~ones_sum(std::span(p).subspan(ip), pseudoSum(p, length))));
