@@ -84,14 +84,14 @@ TEST_F(LoopbackLayers, ABatchLeavesInOrderAndABlackholedFamilyDropsItsShare) {
 }
 
 // The number in the first byte and the size of each datagram `layer` receives, until `count`
-// have come or five seconds have passed.
+// have come or half a minute has passed (a guard against a hang, not a measure).
 std::vector<std::pair<uint8_t, size_t>> receiveNumbered(UdpSocketLayer& layer, size_t count) {
   std::stop_source giveUp;
   std::jthread deadline([&](std::stop_token done) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
-    if (!never.wait_for(lock, done, std::chrono::seconds(5), [] { return false; })) {
+    if (!never.wait_for(lock, done, std::chrono::seconds(30), [] { return false; })) {
       giveUp.request_stop();
     }
   });
