@@ -13,7 +13,7 @@ CHUNK = 1 << 20
 
 
 def serve(port):
-    with socket.create_server(("0.0.0.0", port)) as listener:
+    with socket.create_server(("::", port), family=socket.AF_INET6, dualstack_ipv6=True) as listener:
         connection, _ = listener.accept()
         digest = hashlib.sha256()
         with connection:

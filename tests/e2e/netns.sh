@@ -24,6 +24,11 @@ netns_create() {
   ip netns add "$ns_b"
   ip -n "$ns_a" link set lo up
   ip -n "$ns_b" link set lo up
+  # IPv6 addresses are usable at once: no duplicate address detection on the test links.
+  local ns
+  for ns in "$ns_a" "$ns_b"; do
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+  done
   ip link add "hlv$netns_suffix" netns "$ns_a" type veth peer name "hlw$netns_suffix" netns "$ns_b"
   ip -n "$ns_a" addr add 10.200.0.1/24 dev "hlv$netns_suffix"
   ip -n "$ns_b" addr add 10.200.0.2/24 dev "hlw$netns_suffix"
@@ -40,6 +45,7 @@ netns_cleanup() {
 # The other namespace's underlay address, and the tunnel addresses of the two sides.
 underlay_of() { [ "$1" = "$ns_a" ] && echo 10.200.0.1 || echo 10.200.0.2; }
 tunnel_of() { [ "$1" = "$ns_a" ] && echo 10.99.0.1 || echo 10.99.0.2; }
+tunnel6_of() { [ "$1" = "$ns_a" ] && echo fd99::1 || echo fd99::2; }
 other_of() { [ "$1" = "$ns_a" ] && echo "$ns_b" || echo "$ns_a"; }
 # The tunnel interfaces in a namespace; distinct, as control sockets share /var/run/wireguard.
 engine_dev() { [ "$1" = "$ns_a" ] && echo hla || echo hlb; }
@@ -93,9 +99,10 @@ wireguard_go_start() {
     sleep 0.1
   done
   ip netns exec "$ns" wg set "$dev" private-key "$work/$ns.key" listen-port 51820 \
-    peer "$(peer_public "$ns")" allowed-ips "$(tunnel_of "$other")/32" \
+    peer "$(peer_public "$ns")" allowed-ips "$(tunnel_of "$other")/32,$(tunnel6_of "$other")/128" \
     endpoint "$(underlay_of "$other"):51820"
   ip -n "$ns" addr add "$(tunnel_of "$ns")/24" dev "$dev"
+  ip -n "$ns" addr add "$(tunnel6_of "$ns")/64" dev "$dev"
   ip -n "$ns" link set "$dev" up
 }
 
@@ -108,12 +115,12 @@ write_config() {
 [Interface]
 PrivateKey = $(own_key "$ns")
 ListenPort = 51820
-Address = $(tunnel_of "$ns")/24
+Address = $(tunnel_of "$ns")/24, $(tunnel6_of "$ns")/64
 $extra
 
 [Peer]
 PublicKey = $(peer_public "$ns")
-AllowedIPs = $(tunnel_of "$other")/32
+AllowedIPs = $(tunnel_of "$other")/32, $(tunnel6_of "$other")/128
 Endpoint = $(underlay_of "$other"):51820
 CONF
   chmod 600 "$work/$name.conf"

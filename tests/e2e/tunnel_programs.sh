@@ -54,6 +54,8 @@ check "hushlink: bulk transfer out" iperf3_run "$ns_a" 10.99.0.2 "$ns_b" -n 32M
 check "hushlink: bulk transfer in" iperf3_run "$ns_b" 10.99.0.1 "$ns_a" -n 32M
 check "hushlink: bytes sent arrive intact" transfer_intact "$ns_a" 10.99.0.2 "$ns_b" 32
 check "hushlink: bytes received arrive intact" transfer_intact "$ns_b" 10.99.0.1 "$ns_a" 32
+check "hushlink: bytes sent over IPv6 arrive intact" transfer_intact "$ns_a" fd99::2 "$ns_b" 16
+check "hushlink: bytes received over IPv6 arrive intact" transfer_intact "$ns_b" fd99::1 "$ns_a" 16
 shows_traffic() {
   ip netns exec "$ns_a" wg show hla dump | awk -v key="$public_b" '
     $1 == key && $3 == "10.200.0.2:51820" && $5 > 0 && $6 > 30000000 && $7 > 30000000 { found = 1 }
@@ -100,6 +102,7 @@ program_start "$ns_b" hushlink hlb
 check "hushlink pair with obfuscation: ping" ip netns exec "$ns_a" ping -c 3 -i 0.2 -W 3 10.99.0.2
 check "hushlink pair with obfuscation: bulk transfer" iperf3_run "$ns_b" 10.99.0.1 "$ns_a" -n 16M
 check "hushlink pair: bytes arrive intact" transfer_intact "$ns_a" 10.99.0.2 "$ns_b" 32
+check "hushlink pair: bytes arrive intact over IPv6" transfer_intact "$ns_b" fd99::1 "$ns_a" 16
 program_stop hla INT
 program_stop hlb INT
 write_config "$ns_a" wga
