@@ -123,9 +123,12 @@ Result<Socket> Socket::open(uint32_t groups) {
   UniqueFd fd(socket(AF_NETLINK, flags, NETLINK_ROUTE));
   if (!fd) return errnoError("netlink socket", errno);
   if (groups != 0) {
-    // Room for a burst of changes (a whole routing table going away) before the kernel drops any.
+    // Room for a burst of changes (a whole routing table going away) before the kernel drops any;
+    // past the system's limit where the process may.
     const int size = 1 << 20;
-    (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0) {
+      (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
   }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
