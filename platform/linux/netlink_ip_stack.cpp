@@ -798,13 +798,14 @@ class NetlinkIpStack::Notifier final : public ChangeRegistration {
     UniqueFd wake;  // eventfd: a post or the end of the registration
     std::atomic<bool> stopped{false};
     std::function<void(const nlmsghdr&)> onMessage;  // set before the task starts
+    std::function<void()> onLost;  // set before the task starts: catches up on lost notifications
     std::mutex mutex;                                // guards posted
     std::deque<std::function<void()>> posted;
     std::function<void(const IpInterfaceRow&)> onRow;  // interface registrations: a posted row
   };
 
-  static Result<std::shared_ptr<State>> open(uint32_t groups) {
-    auto socket = netlink::Socket::open(groups);
+  static Result<std::shared_ptr<State>> open(uint32_t groups, int buffer) {
+    auto socket = netlink::Socket::open(groups, buffer);
     if (!socket) return socket.error();
     UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return errnoError("eventfd", errno);
@@ -871,14 +872,17 @@ class NetlinkIpStack::Notifier final : public ChangeRegistration {
         if (state.stopped) return;
         runGuarded("change notification", event);
       }
+      bool lost = false;
       while (!state.stopped) {
-        auto got = state.socket.receive(state.onMessage);
+        auto got = state.socket.receive(state.onMessage, [&lost] { lost = true; });
         if (!got) {
           std::fprintf(stderr, "notification task: %s\n", got.error().message().c_str());
           return;
         }
         if (!*got) break;
       }
+      // Once what is queued has been read, the kernel's tables say what the lost ones said.
+      if (lost && !state.stopped) runGuarded("catching up on lost notifications", state.onLost);
     }
   }
 
@@ -902,22 +906,62 @@ void NetlinkIpStack::postInterfaceChange(const IpInterfaceRow& row) {
   for (Notifier* notifier : interfaceNotifiers_) notifier->postRow(row);
 }
 
+namespace {
+
+// What tells two routes of the main table apart.
+std::string routeKey(const KernelRoute& route) {
+  return route.destination.text() + " via " + route.gateway.text() + " dev " +
+         std::to_string(route.index) + " priority " + std::to_string(route.priority);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ChangeRegistration>> NetlinkIpStack::notifyRouteChange2(
     uint16_t family, RouteChangeHandler handler, bool initialNotification) {
-  auto state = Notifier::open(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+  auto state = Notifier::open(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, notificationBuffer_);
   if (!state) return state.error();
+  // The routes there are now, kept up to date by the task, so that lost notifications can be
+  // made up for: what went meanwhile is reported deleted, what came added.
+  auto present = kernelRoutes(family);
+  if (!present) return present.error();
+  auto toRow = [this](const KernelRoute& route) {
+    const uint64_t luid = luidOfIndex(route.index, nullptr);
+    const uint32_t base = kPriorityBase + metricOf(luid, windowsFamily(route.family)).value;
+    return RouteRow{luid, route.index, route.destination, route.gateway,
+                    route.priority > base ? route.priority - base : 0};
+  };
+  auto known = std::make_shared<std::map<std::string, RouteRow>>();  // touched by the task only
+  for (const KernelRoute& route : *present) (*known)[routeKey(route)] = toRow(route);
   auto shared = std::make_shared<RouteChangeHandler>(std::move(handler));
   Notifier::State* raw = state->get();
-  (*state)->onMessage = [this, family, shared, raw](const nlmsghdr& message) {
-    auto route = parseRoute(message);
-    if (!route || !wantsFamily(family, windowsFamily(route->family)) || raw->stopped) return;
-    const uint64_t luid = luidOfIndex(route->index, nullptr);
-    const uint32_t base = kPriorityBase + metricOf(luid, windowsFamily(route->family)).value;
-    const RouteRow row{luid, route->index, route->destination, route->gateway,
-                       route->priority > base ? route->priority - base : 0};
-    const auto type = message.nlmsg_type == RTM_NEWROUTE ? MibNotificationType::kAddInstance
-                                                         : MibNotificationType::kDeleteInstance;
+  auto deliver = [raw, shared](const RouteRow& row, MibNotificationType type) {
+    if (raw->stopped) return;
     runGuarded("route change handler", [&] { (*shared)(&row, type); });
+  };
+  (*state)->onMessage = [family, known, toRow, deliver](const nlmsghdr& message) {
+    auto route = parseRoute(message);
+    if (!route || !wantsFamily(family, windowsFamily(route->family))) return;
+    const RouteRow row = toRow(*route);
+    if (message.nlmsg_type == RTM_NEWROUTE) {
+      (*known)[routeKey(*route)] = row;
+      deliver(row, MibNotificationType::kAddInstance);
+    } else {
+      known->erase(routeKey(*route));
+      deliver(row, MibNotificationType::kDeleteInstance);
+    }
+  };
+  (*state)->onLost = [family, known, toRow, deliver] {
+    auto routes = kernelRoutes(family);
+    if (!routes) return;
+    std::map<std::string, RouteRow> now;
+    for (const KernelRoute& route : *routes) now[routeKey(route)] = toRow(route);
+    for (const auto& [key, row] : *known) {
+      if (!now.count(key)) deliver(row, MibNotificationType::kDeleteInstance);
+    }
+    for (const auto& [key, row] : now) {
+      if (!known->count(key)) deliver(row, MibNotificationType::kAddInstance);
+    }
+    *known = std::move(now);
   };
   auto notifier = std::make_unique<Notifier>(*this, std::move(*state), "route change notification");
   if (initialNotification) {
@@ -928,45 +972,62 @@ Result<std::unique_ptr<ChangeRegistration>> NetlinkIpStack::notifyRouteChange2(
 
 Result<std::unique_ptr<ChangeRegistration>> NetlinkIpStack::notifyIpInterfaceChange(
     uint16_t family, InterfaceChangeHandler handler) {
-  auto state = Notifier::open(RTMGRP_LINK);
+  auto state = Notifier::open(RTMGRP_LINK, notificationBuffer_);
   if (!state) return state.error();
   // The links present now are not new: only those that appear later raise an add.
   auto present = links();
   if (!present) return present.error();
-  auto known = std::make_shared<std::set<uint32_t>>();  // touched by the task only
-  for (const auto& [index, link] : *present) known->insert(index);
+  auto known = std::make_shared<std::map<uint32_t, uint64_t>>();  // index -> LUID; the task's
+  for (const auto& [index, link] : *present) (*known)[index] = link.luid;
   auto shared = std::make_shared<InterfaceChangeHandler>(std::move(handler));
   Notifier::State* raw = state->get();
   auto deliver = [raw, shared](const IpInterfaceRow& row, MibNotificationType type) {
     if (raw->stopped) return;
     runGuarded("interface change handler", [&] { (*shared)(row, type); });
   };
-  (*state)->onMessage = [this, family, known, deliver](const nlmsghdr& message) {
-    auto link = parseLink(message);
-    if (!link) return;
+  // A link's rows as changed, added or (when `gone`) deleted.
+  auto report = [this, family, known, deliver](const NetlinkLink& link, bool gone) {
     for (uint16_t each : {kAfInet, kAfInet6}) {
       if (!wantsFamily(family, each)) continue;
-      if (message.nlmsg_type == RTM_DELLINK) {
-        if (!known->count(link->index)) continue;
+      if (gone) {
+        if (!known->count(link.index)) continue;
         IpInterfaceRow row;
         row.family = each;
-        row.interfaceLuid = link->luid;
-        row.interfaceIndex = link->index;
+        row.interfaceLuid = link.luid;
+        row.interfaceIndex = link.index;
         row.connected = false;
         deliver(row, MibNotificationType::kDeleteInstance);
         continue;
       }
       // A link that is going away, or without IPv6, has no row of the family to report.
-      auto row = rowOf(*link, each);
+      auto row = rowOf(link, each);
       if (!row) continue;
-      deliver(*row, known->count(link->index) ? MibNotificationType::kParameter
-                                              : MibNotificationType::kAddInstance);
+      deliver(*row, known->count(link.index) ? MibNotificationType::kParameter
+                                             : MibNotificationType::kAddInstance);
     }
-    if (message.nlmsg_type == RTM_DELLINK) {
-      known->erase(link->index);
+    if (gone) {
+      known->erase(link.index);
     } else {
-      known->insert(link->index);
+      (*known)[link.index] = link.luid;
     }
+  };
+  (*state)->onMessage = [report](const nlmsghdr& message) {
+    if (auto link = parseLink(message)) report(*link, message.nlmsg_type == RTM_DELLINK);
+  };
+  // What went meanwhile is reported deleted; what is there, changed or added.
+  (*state)->onLost = [this, known, report] {
+    auto links = this->links();
+    if (!links) return;
+    std::vector<NetlinkLink> gone;
+    for (const auto& [index, luid] : *known) {
+      if (links->count(index)) continue;
+      NetlinkLink link;
+      link.index = index;
+      link.luid = luid;
+      gone.push_back(link);
+    }
+    for (const NetlinkLink& link : gone) report(link, true);
+    for (const auto& [index, link] : *links) report(link, false);
   };
   (*state)->onRow = [family, deliver](const IpInterfaceRow& row) {
     if (wantsFamily(family, row.family)) deliver(row, MibNotificationType::kParameter);

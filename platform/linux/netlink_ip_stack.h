@@ -27,11 +27,15 @@ class NetlinkIpStack final : public IpHelper, public IpConfig {
   // A route's kernel priority is this plus the row's metric plus its interface's metric: IPv6
   // turns priority 0 into 1024, so no route of ours may ask for 0.
   static constexpr uint32_t kPriorityBase = 1;
+  // Room for a burst of changes (a whole routing table going away) before the kernel drops any.
+  static constexpr int kNotificationBuffer = 1 << 20;
 
   // Where DNS settings cannot reach systemd-resolved, `warn` (when given) is told and the call
-  // succeeds without them; without `warn` it fails.
-  explicit NetlinkIpStack(std::function<void(const std::string&)> warn = {})
-      : warn_(std::move(warn)) {}
+  // succeeds without them; without `warn` it fails. Change notifications queue in a buffer of
+  // `notificationBuffer` bytes; what runs over it is made up for from the kernel's tables.
+  explicit NetlinkIpStack(std::function<void(const std::string&)> warn = {},
+                          int notificationBuffer = kNotificationBuffer)
+      : warn_(std::move(warn)), notificationBuffer_(notificationBuffer) {}
   NetlinkIpStack(const NetlinkIpStack&) = delete;
   NetlinkIpStack& operator=(const NetlinkIpStack&) = delete;
   // Joins the tasks of registrations that were destroyed from inside their own handler. Every
@@ -103,6 +107,7 @@ class NetlinkIpStack final : public IpHelper, public IpConfig {
   void forget(Notifier* notifier);
 
   const std::function<void(const std::string&)> warn_;
+  const int notificationBuffer_;
   std::mutex dnsMutex_;  // serialises DNS updates: each sets the union of the families' lists
   std::mutex mutex_;     // guards every field below
   std::map<std::pair<uint64_t, uint16_t>, Metric> metrics_;

@@ -79,6 +79,14 @@ Error deleteLink(uint32_t index) {
   return replies ? Error() : replies.error();
 }
 
+Error setMtu(uint32_t index, uint32_t mtu) {
+  netlink::Request request(RTM_NEWLINK, 0);
+  request.header<ifinfomsg>().ifi_index = static_cast<int>(index);
+  request.putU32(IFLA_MTU, mtu);
+  auto replies = netlink::transact(request);
+  return replies ? Error() : replies.error();
+}
+
 uint32_t readNumber(const std::string& path) {
   std::ifstream in(path);
   uint32_t value = 0;
@@ -159,6 +167,39 @@ class Seen {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+};
+
+// Holds a handler in its first call until opened, so that notifications pile up meanwhile.
+class Gate {
+ public:
+  void holdFirst() {
+    std::unique_lock lock(mutex_);
+    if (held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// Opens the gate when it goes: declared after a registration, it lets the registration end.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
 };
 
 struct RouteEvent {
@@ -458,6 +499,81 @@ TEST_F(NetlinkIpStackTest, InterfaceChangesArriveForNewChangedAndRemovedLinks) {
 
   ASSERT_FALSE(deleteLink(*added));
   EXPECT_TRUE(seen.waitFor(event(MibNotificationType::kDeleteInstance, kAfInet)));
+}
+
+TEST_F(NetlinkIpStackTest, InterfaceChangesLostToAFullBufferAreMadeUpFor) {
+  auto doomed = addVeth("hl4", "hl5");
+  ASSERT_TRUE(doomed) << doomed.error().message();
+  NetlinkIpStack tiny({}, 1);  // the smallest buffer the kernel grants
+  Seen<InterfaceEvent> seen;
+  Gate gate;
+  auto registration = tiny.notifyIpInterfaceChange(
+      kAfInet, [&](const IpInterfaceRow& row, MibNotificationType type) {
+        seen.add({row, type});
+        gate.holdFirst();
+      });
+  ASSERT_TRUE(registration) << registration.error().message();
+  OpenOnExit opener{gate};
+  const uint32_t peer = indexOf("hl1");
+  auto flood = [&] {
+    for (uint32_t i = 0; i < 100; ++i) ASSERT_FALSE(setMtu(peer, 1400 + i % 2));
+  };
+  flood();
+  ASSERT_TRUE(gate.waitHeld());
+  flood();  // the buffer has run over: what follows is lost
+  ASSERT_FALSE(deleteLink(*doomed));
+  auto added = addVeth("hl2", "hl3");
+  ASSERT_TRUE(added) << added.error().message();
+  gate.open();
+  const uint64_t addedLuid = luidOfInterface(if_type::kEthernet, *added);
+  const uint64_t doomedLuid = luidOfInterface(if_type::kEthernet, *doomed);
+  EXPECT_TRUE(seen.waitFor([&](const InterfaceEvent& e) {
+    return e.type == MibNotificationType::kAddInstance && e.row.interfaceLuid == addedLuid;
+  }));
+  EXPECT_TRUE(seen.waitFor([&](const InterfaceEvent& e) {
+    return e.type == MibNotificationType::kDeleteInstance && e.row.interfaceLuid == doomedLuid;
+  }));
+}
+
+TEST_F(NetlinkIpStackTest, RouteChangesLostToAFullBufferAreMadeUpFor) {
+  ASSERT_FALSE(stack_->createUnicastIpAddressEntry({luid_, prefix("10.50.0.2", 24)}));
+  const RouteRow doomed{luid_, 0, prefix("198.51.100.0", 24), ip("10.50.0.1"), 4};
+  ASSERT_FALSE(stack_->createIpForwardEntry2(doomed));
+  NetlinkIpStack tiny({}, 1);
+  Seen<RouteEvent> seen;
+  Gate gate;
+  auto registration = tiny.notifyRouteChange2(
+      kAfInet,
+      [&](const RouteRow* row, MibNotificationType type) {
+        seen.add({row ? std::optional(*row) : std::nullopt, type});
+        gate.holdFirst();
+      },
+      false);
+  ASSERT_TRUE(registration) << registration.error().message();
+  OpenOnExit opener{gate};
+  auto flood = [&] {
+    for (uint8_t i = 0; i < 50; ++i) {
+      const RouteRow route{luid_, 0, {IpAddress::v4({10, 70, i, 0}), 24}, ip("10.50.0.1"), 1};
+      ASSERT_FALSE(stack_->createIpForwardEntry2(route));
+      ASSERT_FALSE(stack_->deleteIpForwardEntry2(route));
+    }
+  };
+  flood();
+  ASSERT_TRUE(gate.waitHeld());
+  flood();  // the buffer has run over: what follows is lost
+  ASSERT_FALSE(stack_->deleteIpForwardEntry2(doomed));
+  const RouteRow added{luid_, 0, prefix("192.0.2.0", 24), ip("10.50.0.1"), 7};
+  ASSERT_FALSE(stack_->createIpForwardEntry2(added));
+  gate.open();
+  auto event = [&](MibNotificationType type, const RouteRow& route) {
+    return [&, type](const RouteEvent& e) {
+      return e.type == type && e.row && e.row->destination == route.destination;
+    };
+  };
+  auto found = seen.waitFor(event(MibNotificationType::kAddInstance, added));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->row->metric, 7u);
+  EXPECT_TRUE(seen.waitFor(event(MibNotificationType::kDeleteInstance, doomed)));
 }
 
 TEST_F(NetlinkIpStackTest, RegistrationDestroyedWhileNotificationsFlow) {

@@ -118,14 +118,13 @@ Error kernelError(const char* what, int errnum) {
   }
 }
 
-Result<Socket> Socket::open(uint32_t groups) {
+Result<Socket> Socket::open(uint32_t groups, int notificationBuffer) {
   const int flags = SOCK_RAW | SOCK_CLOEXEC | (groups != 0 ? SOCK_NONBLOCK : 0);
   UniqueFd fd(socket(AF_NETLINK, flags, NETLINK_ROUTE));
   if (!fd) return errnoError("netlink socket", errno);
-  if (groups != 0) {
-    // Room for a burst of changes (a whole routing table going away) before the kernel drops any;
-    // past the system's limit where the process may.
-    const int size = 1 << 20;
+  if (groups != 0 && notificationBuffer > 0) {
+    // Past the system's limit where the process may.
+    const int size = notificationBuffer;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0) {
       (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
@@ -191,14 +190,18 @@ Result<std::vector<Reply>> Socket::transactOnce(Request& request, bool& interrup
   }
 }
 
-Result<bool> Socket::receive(const std::function<void(const nlmsghdr&)>& onMessage) {
+Result<bool> Socket::receive(const std::function<void(const nlmsghdr&)>& onMessage,
+                             const std::function<void()>& onLost) {
   std::vector<uint8_t> buffer(kReceiveBuffer);
   for (;;) {
     const ssize_t got = recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      if (errno == ENOBUFS) return true;  // notifications were lost; later ones still come
+      if (errno == ENOBUFS) {  // later notifications still come
+        onLost();
+        return true;
+      }
       return errnoError("netlink receive", errno);
     }
     std::function<void(const nlmsghdr&)> deliver = onMessage;

@@ -62,8 +62,9 @@ Error kernelError(const char* what, int errnum);
 class Socket {
  public:
   // A NETLINK_ROUTE socket joined to `groups` (RTMGRP_* bits); 0 for a request socket. Groups
-  // make the socket non-blocking, for a reader that polls it.
-  static Result<Socket> open(uint32_t groups);
+  // make the socket non-blocking, for a reader that polls it, with a receive buffer of
+  // `notificationBuffer` bytes (0: the system's default).
+  static Result<Socket> open(uint32_t groups, int notificationBuffer = 0);
 
   // Sends `request` (NLM_F_REQUEST and NLM_F_ACK are added) and returns the replies, without the
   // final acknowledgement or NLMSG_DONE. A dump the kernel reports as interrupted by a change is
@@ -71,8 +72,10 @@ class Socket {
   Result<std::vector<Reply>> transact(Request& request);
 
   // Reads one queued datagram of notifications and passes each message in it to `onMessage`.
-  // False when nothing was queued. Lost notifications (the socket's buffer ran over) are skipped.
-  Result<bool> receive(const std::function<void(const nlmsghdr&)>& onMessage);
+  // False when nothing was queued. When notifications were lost (the socket's buffer ran over),
+  // `onLost` is told and the reading goes on with those that came after.
+  Result<bool> receive(const std::function<void(const nlmsghdr&)>& onMessage,
+                       const std::function<void()>& onLost);
 
   int fd() const { return fd_.get(); }
 
