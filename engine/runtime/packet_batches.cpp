@@ -34,7 +34,9 @@ void OutgoingBatch::clear() {
   bytes_.clear();
 }
 
-DeliveryBatch::DeliveryBatch() : bytes_(kPackets * kSpacePerPacket) { packets_.reserve(kPackets); }
+DeliveryBatch::DeliveryBatch() : bytes_(kPackets * kSpacePerPacket) {
+  packets_.reserve(kPackets);
+}
 
 bool DeliveryBatch::add(std::span<const uint8_t> packet) {
   if (packets_.size() == kPackets) return false;

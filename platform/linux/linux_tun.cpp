@@ -55,8 +55,6 @@ Error setLinkUp(const char* name) {
   return {};
 }
 
-// Reads and writes with virtio-net headers: TCP super-packets from the stack are cut into the
-// segments the engine seals, and the segments of a burst are merged before the stack sees them.
 // The virtio-net header as this code reads and writes it, whatever the host's byte order and
 // whoever set the device up before.
 Error setHeaderLayout(int tun) {
@@ -67,6 +65,8 @@ Error setHeaderLayout(int tun) {
   return {};
 }
 
+// Reads and writes with virtio-net headers: TCP super-packets from the stack are cut into the
+// segments the engine seals, and the segments of a burst are merged before the stack sees them.
 class TunSession final : public WintunSession {
  public:
   TunSession(int tun, UniqueFd wake) : tun_(tun), wake_(std::move(wake)) {}

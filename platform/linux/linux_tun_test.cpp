@@ -97,9 +97,15 @@ class TunSessionTcp : public ::testing::Test {
 
   // The peer's segment with the given flags, sequence and payload.
   Bytes peerSegment(uint8_t flags, uint32_t sequence, Bytes payload = {}) {
-    return build({.sourcePort = kPeerPort, .destinationPort = kServerPort, .sequence = sequence,
-                  .ack = serverNext_, .flags = flags, .id = peerId_++, .window = 0xFFFF,
-                  .options = 0, .payload = std::move(payload)});
+    return build({.sourcePort = kPeerPort,
+                  .destinationPort = kServerPort,
+                  .sequence = sequence,
+                  .ack = serverNext_,
+                  .flags = flags,
+                  .id = peerId_++,
+                  .window = 0xFFFF,
+                  .options = 0,
+                  .payload = std::move(payload)});
   }
 
   // The three-way handshake, the peer opening; the server's side of the connection.

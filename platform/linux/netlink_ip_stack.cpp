@@ -797,9 +797,10 @@ class NetlinkIpStack::Notifier final : public ChangeRegistration {
     netlink::Socket socket;
     UniqueFd wake;  // eventfd: a post or the end of the registration
     std::atomic<bool> stopped{false};
-    std::function<void(const nlmsghdr&)> onMessage;  // set before the task starts
-    std::function<void()> onLost;  // set before the task starts: catches up on lost notifications
-    std::mutex mutex;                                // guards posted
+    // Set before the task starts: what a notification does, and what catches up on lost ones.
+    std::function<void(const nlmsghdr&)> onMessage;
+    std::function<void()> onLost;
+    std::mutex mutex;  // guards posted
     std::deque<std::function<void()>> posted;
     std::function<void(const IpInterfaceRow&)> onRow;  // interface registrations: a posted row
   };

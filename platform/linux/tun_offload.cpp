@@ -22,8 +22,12 @@ constexpr uint8_t kPsh = 0x08;
 constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kCwr = 0x80;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return uint32_t{get16(p)} << 16 | get16(p + 2); }
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{get16(p)} << 16 | get16(p + 2);
+}
 
 void put16(uint8_t* p, size_t value) {
   p[0] = static_cast<uint8_t>(value >> 8);
@@ -35,7 +39,9 @@ void put32(uint8_t* p, uint32_t value) {
   put16(p + 2, value & 0xFFFF);
 }
 
-bool isIpv4(std::span<const uint8_t> packet) { return (packet[0] >> 4) == 4; }
+bool isIpv4(std::span<const uint8_t> packet) {
+  return (packet[0] >> 4) == 4;
+}
 
 // The one's-complement sum of the pseudo-header of a TCP segment `length` bytes long.
 uint16_t pseudoHeaderSum(std::span<const uint8_t> packet, size_t length) {
@@ -43,7 +49,6 @@ uint16_t pseudoHeaderSum(std::span<const uint8_t> packet, size_t length) {
       isIpv4(packet) ? ones_sum(packet.subspan(12, 8)) : ones_sum(packet.subspan(8, 32));
   return ones_add(ones_add(addresses, kProtocolTcp), static_cast<uint16_t>(length));
 }
-
 
 void setIpv4Checksum(std::span<uint8_t> packet, size_t headerLength) {
   put16(&packet[10], 0);
@@ -220,7 +225,8 @@ size_t SegmentSplitter::nextWhole(std::span<uint8_t> out) {
   if (header_.flags & VirtioNetHeader::kNeedsChecksum) {
     // The field holds the pseudo-header's sum; the rest is ours to add.
     const size_t start = header_.checksumStart;
-    uint16_t checksum = static_cast<uint16_t>(~ones_sum(out.subspan(start, packet_.size() - start)));
+    uint16_t checksum =
+        static_cast<uint16_t>(~ones_sum(out.subspan(start, packet_.size() - start)));
     if (checksum == 0 && header_.checksumOffset == kUdpChecksumOffset) checksum = 0xFFFF;
     put16(&out[start + header_.checksumOffset], checksum);
   }
@@ -268,8 +274,8 @@ bool SegmentCoalescer::add(std::span<const uint8_t> packet) {
   if (layout) {
     if (Group* group = joinable(packet, layout->ipHeader, layout->headers)) {
       const size_t payload = packet.size() - layout->headers;
-      group->bytes.insert(group->bytes.end(), packet.begin() + static_cast<ptrdiff_t>(layout->headers),
-                          packet.end());
+      group->bytes.insert(group->bytes.end(),
+                          packet.begin() + static_cast<ptrdiff_t>(layout->headers), packet.end());
       group->nextSequence += static_cast<uint32_t>(payload);
       ++group->nextId;
       ++group->segments;
@@ -313,8 +319,7 @@ SegmentCoalescer::Group* SegmentCoalescer::joinable(std::span<const uint8_t> pac
     if (group.ipHeader != ipHeader || !sameStream(first, ipHeader, packet, ipHeader)) continue;
     // The stream's latest group, which the packet joins or follows.
     const size_t payload = packet.size() - headers;
-    const bool joins = group.merging && group.headers == headers &&
-                       payload <= group.segmentSize &&
+    const bool joins = group.merging && group.headers == headers && payload <= group.segmentSize &&
                        first.size() + payload <= kMaxPacket &&
                        get32(&packet[ipHeader + 4]) == group.nextSequence &&
                        (ipHeader != kIpv4Header || get16(&packet[4]) == group.nextId) &&

@@ -54,7 +54,7 @@ class SegmentSplitter {
 
   std::span<const uint8_t> packet_;
   VirtioNetHeader header_;
-  size_t headers_ = 0;  // network and transport headers of a segmented packet
+  size_t headers_ = 0;                       // network and transport headers of a segmented packet
   std::optional<uint16_t> kernelPseudoSum_;  // where the headers alone do not give it
   size_t segments_ = 0;
   size_t taken_ = 0;
@@ -77,7 +77,7 @@ class SegmentCoalescer {
     std::vector<uint8_t> bytes;  // virtio-net header, then the packet
     bool merging = false;        // a TCP segment that others may join
     size_t ipHeader = 0;         // 0: a packet that is not a TCP segment that could merge
-    size_t headers = 0;  // network and transport headers
+    size_t headers = 0;          // network and transport headers
     size_t segmentSize = 0;
     size_t segments = 0;
     uint32_t nextSequence = 0;

@@ -142,8 +142,8 @@ void coalesceAndCompare(const std::vector<Bytes>& burst) {
   for (size_t i = 0; i < back.size(); ++i) {
     size_t j = 0;
     while (j < expected.size() &&
-           (matched[j] || !(merged[i] ? sameButChecksums(back[i], expected[j])
-                                      : back[i] == expected[j]))) {
+           (matched[j] ||
+            !(merged[i] ? sameButChecksums(back[i], expected[j]) : back[i] == expected[j]))) {
       ++j;
     }
     check(j < expected.size());

@@ -58,8 +58,9 @@ std::vector<Bytes> expectedSegments(TcpPacket whole, size_t segmentSize) {
   for (size_t at = 0; at < payload.size(); at += segmentSize) {
     const bool last = at + segmentSize >= payload.size();
     TcpPacket s = whole;
-    s.payload.assign(payload.begin() + static_cast<ptrdiff_t>(at),
-                     payload.begin() + static_cast<ptrdiff_t>(std::min(payload.size(), at + segmentSize)));
+    s.payload.assign(
+        payload.begin() + static_cast<ptrdiff_t>(at),
+        payload.begin() + static_cast<ptrdiff_t>(std::min(payload.size(), at + segmentSize)));
     s.sequence = whole.sequence + static_cast<uint32_t>(at);
     s.id = static_cast<uint16_t>(whole.id + at / segmentSize);
     s.flags = static_cast<uint8_t>(flags & ~(last ? 0 : kPsh | kFin) & ~(at == 0 ? 0 : kCwr));
@@ -77,8 +78,11 @@ TEST(SegmentSplitter, CutsASuperPacketAsTheSenderWould) {
   for (const Case c : {Case{true, 3000, 1000}, Case{true, 4321, 1368}, Case{false, 2900, 1348},
                        Case{false, 500, 1348}, Case{true, 65000, 1448}}) {
     SCOPED_TRACE(std::to_string(c.v4) + " " + std::to_string(c.payload));
-    TcpPacket whole{.v4 = c.v4, .sequence = 0xFFFFF000, .flags = kAck | kPsh | kFin | kCwr,
-                    .id = 0xFFFE, .payload = payloadOf(c.payload)};
+    TcpPacket whole{.v4 = c.v4,
+                    .sequence = 0xFFFFF000,
+                    .flags = kAck | kPsh | kFin | kCwr,
+                    .id = 0xFFFE,
+                    .payload = payloadOf(c.payload)};
     const std::vector<Bytes> segments = splitAll(superPacket(whole, c.segmentSize));
     EXPECT_EQ(segments, expectedSegments(whole, c.segmentSize));
     for (const Bytes& s : segments) EXPECT_TRUE(checksumsVerify(s));
@@ -138,10 +142,9 @@ Bytes partialUdp(bool sumsToZero) {
 TEST(SegmentSplitter, CompletesAChecksumLeftToIt) {
   for (bool sumsToZero : {false, true}) {
     const Bytes packet = partialUdp(sumsToZero);
-    const auto segments = splitAll(withHeader({.flags = VirtioNetHeader::kNeedsChecksum,
-                                               .checksumStart = 20,
-                                               .checksumOffset = 6},
-                                              packet));
+    const auto segments = splitAll(withHeader(
+        {.flags = VirtioNetHeader::kNeedsChecksum, .checksumStart = 20, .checksumOffset = 6},
+        packet));
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_EQ(ones_sum(std::span(segments[0]).subspan(20), pseudoSum(packet, 14, 17)), 0xFFFF);
     if (sumsToZero) {
@@ -171,8 +174,9 @@ TEST(SegmentSplitter, RefusesWhatTheKernelWouldNotMake) {
       {"TCP header longer than the packet", edited([](Bytes& r) { r.resize(10 + 20 + 30); })},
       {"not TCP", edited([](Bytes& r) { r[10 + 9] = 17; })},
       {"checksum field beyond the packet",
-       withHeader({.flags = VirtioNetHeader::kNeedsChecksum, .checksumStart = 60, .checksumOffset = 16},
-                  build({.payload = payloadOf(4)}))},
+       withHeader(
+           {.flags = VirtioNetHeader::kNeedsChecksum, .checksumStart = 60, .checksumOffset = 16},
+           build({.payload = payloadOf(4)}))},
   };
   for (const auto& [name, read] : cases) {
     SegmentSplitter splitter;
@@ -194,7 +198,10 @@ TEST(SegmentSplitter, DropsWhatDoesNotFitTheCallersSpace) {
 TEST(SegmentCoalescer, MergesAStreamThatSplitsBackIntoTheSamePackets) {
   for (bool v4 : {true, false}) {
     SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
-    const TcpPacket whole{.v4 = v4, .sequence = 0xFFFFFF00, .flags = kAck | kPsh, .id = 0xFFFF,
+    const TcpPacket whole{.v4 = v4,
+                          .sequence = 0xFFFFFF00,
+                          .flags = kAck | kPsh,
+                          .id = 0xFFFF,
                           .payload = payloadOf(10'000, 3)};
     const std::vector<Bytes> segments = expectedSegments(whole, 1380);
     const std::vector<Bytes> writes = coalesce(segments);
@@ -210,7 +217,8 @@ TEST(SegmentCoalescer, MergesAStreamThatSplitsBackIntoTheSamePackets) {
     // Completed as the kernel completes it, the packet is the whole stream sent as one.
     Bytes merged(writes[0].begin() + VirtioNetHeader::kSize, writes[0].end());
     const size_t field = header.checksumStart + header.checksumOffset;
-    put16(merged, field, static_cast<uint16_t>(~ones_sum(std::span(merged).subspan(header.checksumStart))));
+    put16(merged, field,
+          static_cast<uint16_t>(~ones_sum(std::span(merged).subspan(header.checksumStart))));
     EXPECT_EQ(merged, build(whole));
   }
 }
@@ -245,17 +253,21 @@ TEST(SegmentCoalescer, KeepsApartWhatMustNotMerge) {
       {"another IPv6 flow label",
        {variant([&](TcpPacket& p) { p = first, p.v4 = false; }),
         variant([](TcpPacket& p) { p.v4 = false, p.flowLabel = 7; })}},
-      {"a bad IPv4 header checksum", {build(first), [&] {
-                                        Bytes p = build(next);
-                                        p[10] ^= 1;
-                                        return p;
-                                      }()}},
+      {"a bad IPv4 header checksum",
+       {build(first),
+        [&] {
+          Bytes p = build(next);
+          p[10] ^= 1;
+          return p;
+        }()}},
       {"after a PSH", {variant([&](TcpPacket& p) { p = first, p.flags |= kPsh; }), build(next)}},
-      {"a bad checksum", {build(first), [&] {
-                            Bytes p = build(next);
-                            p.back() ^= 1;
-                            return p;
-                          }()}},
+      {"a bad checksum",
+       {build(first),
+        [&] {
+          Bytes p = build(next);
+          p.back() ^= 1;
+          return p;
+        }()}},
   };
   for (const auto& [name, pair] : cases) {
     const std::vector<Bytes> writes = coalesce({pair.first, pair.second});
@@ -304,8 +316,8 @@ TEST(SegmentCoalescer, KeepsTheOrderOfEachStream) {
   const Bytes a6 = next(a);
   const std::vector<Bytes> writes =
       coalesce({a1, b1, a2, b2, ackOfB, b3, udp, a3, fragment, a4, shortA, a6});
-  const std::vector<std::vector<Bytes>> expected = {
-      {a1, a2, a3}, {b1, b2}, {ackOfB}, {b3}, {udp}, {fragment}, {a4, shortA}, {a6}};
+  const std::vector<std::vector<Bytes>> expected = {{a1, a2, a3}, {b1, b2},   {ackOfB},     {b3},
+                                                    {udp},        {fragment}, {a4, shortA}, {a6}};
   ASSERT_EQ(writes.size(), expected.size());
   for (size_t i = 0; i < writes.size(); ++i) {
     EXPECT_EQ(splitAll(writes[i]), expected[i]) << "write " << i;

@@ -41,11 +41,11 @@ struct TcpPacket {
   uint8_t flags = kAck;
   uint16_t id = 0x100;  // IPv4
   uint8_t ttl = 64;
-  uint8_t tos = 0;            // IPv4 TOS, IPv6 traffic class
-  bool dontFragment = true;   // IPv4
-  uint32_t flowLabel = 0;     // IPv6
+  uint8_t tos = 0;           // IPv4 TOS, IPv6 traffic class
+  bool dontFragment = true;  // IPv4
+  uint32_t flowLabel = 0;    // IPv6
   uint16_t window = 512;
-  size_t options = 12;        // bytes of TCP options (timestamps, say)
+  size_t options = 12;  // bytes of TCP options (timestamps, say)
   uint8_t optionsSeed = 8;
   Bytes payload;
 
@@ -79,7 +79,8 @@ inline Bytes build(const TcpPacket& t) {
     put16(p, 4, static_cast<uint32_t>(p.size() - 40));
     p[6] = 6;
     p[7] = t.ttl;
-    for (size_t i = 0; i < 16; ++i) p[8 + i] = static_cast<uint8_t>(0xFD), p[24 + i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < 16; ++i)
+      p[8 + i] = static_cast<uint8_t>(0xFD), p[24 + i] = static_cast<uint8_t>(i);
   }
   put16(p, ip, t.sourcePort);
   put16(p, ip + 2, t.destinationPort);
@@ -93,7 +94,8 @@ inline Bytes build(const TcpPacket& t) {
   }
   std::copy(t.payload.begin(), t.payload.end(), p.begin() + static_cast<ptrdiff_t>(t.headers()));
   const size_t length = p.size() - ip;
-  put16(p, ip + 16, static_cast<uint16_t>(~ones_sum(std::span(p).subspan(ip), pseudoSum(p, length))));
+  put16(p, ip + 16,
+        static_cast<uint16_t>(~ones_sum(std::span(p).subspan(ip), pseudoSum(p, length))));
   return p;
 }
 
