@@ -9,11 +9,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
+#include "platform/linux/hang_guard.h"
 #include "platform/linux/own_network_namespace.h"
 #include "platform/linux/tun_offload_test_packets.h"
 #include "platform/linux/unique_fd.h"
@@ -75,18 +73,10 @@ class TunSessionTcp : public ::testing::Test {
   // The next TCP packet the host sends through the device; empty when none comes within half a
   // minute (a guard against a hang, not a measure).
   Bytes receive() {
-    std::stop_source giveUp;
-    std::jthread deadline([&](std::stop_token done) {
-      std::mutex mutex;
-      std::condition_variable_any never;
-      std::unique_lock lock(mutex);
-      if (!never.wait_for(lock, done, std::chrono::seconds(30), [] { return false; })) {
-        giveUp.request_stop();
-      }
-    });
+    const HangGuard guard;
     Bytes packet(0xFFFF);
     for (;;) {
-      auto size = session_->receivePacket(packet, giveUp.get_token());
+      auto size = session_->receivePacket(packet, guard.token());
       if (!size || *size == 0) return {};
       packet.resize(*size);
       // Router solicitations and the like are not the test's business.

@@ -4,11 +4,10 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "platform/linux/hang_guard.h"
 #include "platform/linux/own_network_namespace.h"
 #include "platform/linux/unique_fd.h"
 
@@ -86,19 +85,11 @@ TEST_F(LoopbackLayers, ABatchLeavesInOrderAndABlackholedFamilyDropsItsShare) {
 // The number in the first byte and the size of each datagram `layer` receives, until `count`
 // have come or half a minute has passed (a guard against a hang, not a measure).
 std::vector<std::pair<uint8_t, size_t>> receiveNumbered(UdpSocketLayer& layer, size_t count) {
-  std::stop_source giveUp;
-  std::jthread deadline([&](std::stop_token done) {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    if (!never.wait_for(lock, done, std::chrono::seconds(30), [] { return false; })) {
-      giveUp.request_stop();
-    }
-  });
+  const HangGuard guard;
   Receiver r;
   std::vector<std::pair<uint8_t, size_t>> got;
   while (got.size() < count) {
-    auto received = layer.receive(IpFamily::kV4, r.batch, giveUp.get_token());
+    auto received = layer.receive(IpFamily::kV4, r.batch, guard.token());
     if (!received || *received == 0) break;
     for (size_t i = 0; i < *received; ++i) got.emplace_back(r.batch[i].buffer[0], r.batch[i].size);
   }
