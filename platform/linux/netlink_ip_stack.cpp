@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <set>
 
 #include "base/task.h"
 #include "base/utf.h"
