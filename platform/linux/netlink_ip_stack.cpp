@@ -238,6 +238,11 @@ NetlinkIpStack::Metric NetlinkIpStack::metricOf(uint64_t luid, uint16_t family) 
   return it == metrics_.end() ? Metric{} : it->second;
 }
 
+uint32_t NetlinkIpStack::rowMetric(uint64_t luid, uint16_t family, uint32_t priority) {
+  const uint32_t base = kPriorityBase + metricOf(luid, family).value;
+  return priority > base ? priority - base : 0;
+}
+
 Result<IpInterfaceRow> NetlinkIpStack::rowOf(const Link& link, uint16_t family) {
   if (family != kAfInet && family != kAfInet6) return Error::system(win::kInvalidParameter);
   if (!safeName(link.name)) return Error::system(win::kNotFound);
@@ -544,9 +549,8 @@ Result<std::vector<RouteRow>> NetlinkIpStack::getIpForwardTable2(uint16_t family
   std::vector<RouteRow> rows;
   for (const KernelRoute& route : *routes) {
     const uint64_t luid = luidOfIndex(route.index, &*all);
-    const uint32_t base = kPriorityBase + metricOf(luid, windowsFamily(route.family)).value;
     rows.push_back({luid, route.index, route.destination, route.gateway,
-                    route.priority > base ? route.priority - base : 0});
+                    rowMetric(luid, windowsFamily(route.family), route.priority)});
   }
   return rows;
 }
@@ -737,10 +741,9 @@ Result<BestRoute> NetlinkIpStack::getBestRoute2(uint64_t interfaceLuid, uint32_t
   auto source = sourceFor(destination, index);
   if (!source) return source.error();
   const uint64_t luid = luidOfIndex(matched->index, nullptr);
-  const uint32_t base = kPriorityBase + metricOf(luid, familyOf(destination)).value;
   BestRoute best;
   best.route = {luid, matched->index, matched->destination, matched->gateway,
-                matched->priority > base ? matched->priority - base : 0};
+                rowMetric(luid, familyOf(destination), matched->priority)};
   best.source = *source;
   return best;
 }
@@ -926,9 +929,8 @@ Result<std::unique_ptr<ChangeRegistration>> NetlinkIpStack::notifyRouteChange2(
   if (!present) return present.error();
   auto toRow = [this](const KernelRoute& route) {
     const uint64_t luid = luidOfIndex(route.index, nullptr);
-    const uint32_t base = kPriorityBase + metricOf(luid, windowsFamily(route.family)).value;
     return RouteRow{luid, route.index, route.destination, route.gateway,
-                    route.priority > base ? route.priority - base : 0};
+                    rowMetric(luid, windowsFamily(route.family), route.priority)};
   };
   auto known = std::make_shared<std::map<std::string, RouteRow>>();  // touched by the task only
   for (const KernelRoute& route : *present) (*known)[routeKey(route)] = toRow(route);

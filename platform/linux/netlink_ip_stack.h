@@ -99,6 +99,9 @@ class NetlinkIpStack final : public IpHelper, public IpConfig {
   Result<std::map<uint32_t, Link>> links();
   uint64_t luidOfIndex(uint32_t index, const std::map<uint32_t, Link>* known);
   Metric metricOf(uint64_t luid, uint16_t family);
+  // A route's metric as its row shows it: its kernel priority less the base and its interface's
+  // metric.
+  uint32_t rowMetric(uint64_t luid, uint16_t family, uint32_t priority);
   Result<IpInterfaceRow> rowOf(const Link& link, uint16_t family);
   Error reprioritise(const Link& link, uint16_t family, uint32_t oldMetric, uint32_t newMetric);
   Error updateDns(uint64_t luid, const std::function<void(Dns&)>& change);
