@@ -91,22 +91,23 @@ void TunnelRun::MyRun(std::string_view path) {
   ports_.signals.notify(signals_);
   signalTask_ = startTask("signals", [this](std::stop_token stop) { signalLoop(stop); });
 
-  if (beginStep()) {
-    auto configuration = LoadTunnelConfig(path, variant_, ports_.dpapi);
-    if (check(configuration.error(), FailedStep::kLoadConfiguration)) {
-      RemoveDuplicateEntries(*configuration);
-      state_.configuration = std::move(*configuration);
-    }
-    endStep();
-    if (state_.serviceError == 0) {
-      if (variant_ == Variant::kHushlink) {
-        runHushlink(path);
-      } else {
-        runCorelink();
-      }
+  const std::function<bool()> load[] = {[&] { return loadConfiguration(path); }};
+  if (runSteps(load)) {
+    if (variant_ == Variant::kHushlink) {
+      runHushlink(path);
+    } else {
+      runCorelink();
     }
   }
   teardown();
+}
+
+bool TunnelRun::loadConfiguration(std::string_view path) {
+  auto configuration = LoadTunnelConfig(path, variant_, ports_.dpapi);
+  if (!check(configuration.error(), FailedStep::kLoadConfiguration)) return false;
+  RemoveDuplicateEntries(*configuration);
+  state_.configuration = std::move(*configuration);
+  return true;
 }
 
 bool TunnelRun::beginStep() {
@@ -118,8 +119,22 @@ bool TunnelRun::beginStep() {
 
 void TunnelRun::endStep() { stepMutex_.unlock(); }
 
+bool TunnelRun::runSteps(std::span<const std::function<bool()>> steps) {
+  for (const auto& body : steps) {
+    // One step at a time under the lock, so that a teardown that begins meanwhile waits for the
+    // step in progress only and the steps after it never run.
+    if (!beginStep()) return false;
+    const bool going = body();
+    endStep();
+    if (!going) return false;
+  }
+  return true;
+}
+
 bool TunnelRun::check(Error error, FailedStep step) {
   if (!error) return true;
+  // A step cut short by a teardown that has begun (a signal cancels its waits) has not failed.
+  if (tearingDown_) return false;
   state_.error = std::move(error);
   state_.serviceError = serviceErrorOf(variant_, step);
   return false;
@@ -129,9 +144,12 @@ Error TunnelRun::runScript(const std::string& command) {
   return stages_.runScript(command, state_.configuration->name);
 }
 
-void TunnelRun::watchInterface(FailedStep step) {
+bool TunnelRun::watchInterface(FailedStep step) {
+  log_.line("Watching network interfaces");
   auto watcher = stages_.watchInterface(doorbell_);
-  if (check(watcher.error(), step)) state_.watcher = std::move(*watcher);
+  if (!check(watcher.error(), step)) return false;
+  state_.watcher = std::move(*watcher);
+  return true;
 }
 
 void TunnelRun::logStart(const std::string& startingLine) {
@@ -139,152 +157,171 @@ void TunnelRun::logStart(const std::string& startingLine) {
   log_.line(startingLine);
 }
 
-// Each block below is one step: it runs with stepMutex_ held and stops the sequence on failure
-// or once a teardown has begun.
 void TunnelRun::runHushlink(std::string_view path) {
-  const auto ok = [this](Error error, FailedStep step) { return check(std::move(error), step); };
-  std::string uapiText;
-  if (!beginStep()) return;
   std::string descriptor;
-  auto ownerDescriptor = stages_.controlPipeDescriptor(path);
-  bool going = ok(ownerDescriptor.error(), FailedStep::kLoadConfiguration);
-  if (going) descriptor = *ownerDescriptor;
-  if (going) {
-    logStart("Starting " + versionBanner(variant_, ports_.os, ports_.registry));
-    log_.line("Watching network interfaces");
-    watchInterface(FailedStep::kSetInterface);
-    going = state_.serviceError == 0;
+  std::string uapiText;
+  const std::function<bool()> steps[] = {
+      [&] {
+        auto ownerDescriptor = stages_.controlPipeDescriptor(path);
+        if (!check(ownerDescriptor.error(), FailedStep::kLoadConfiguration)) return false;
+        descriptor = *ownerDescriptor;
+        logStart("Starting " + versionBanner(variant_, ports_.os, ports_.registry));
+        return true;
+      },
+      [&] { return watchInterface(FailedStep::kSetInterface); },
+      [&] {
+        log_.line("Resolving DNS names");
+        auto text = BuildUapiSetText(*state_.configuration, resolver_);
+        if (!check(text.error(), FailedStep::kResolveEndpoints)) return false;
+        uapiText = std::move(*text);
+        return true;
+      },
+      [&] { return createTunDevice(); },
+      [&] {
+        if (auto version = wintun_.runningDriverVersion()) {
+          log_.line("Using Wintun/" + versionText(*version));
+        } else {
+          log_.line("Warning: unable to determine Wintun version: " + version.error().message());
+        }
+        return check(runScript(state_.configuration->interface.preUp), FailedStep::kScript);
+      },
+      [&] { return enableFirewall(); },
+      [&] { return dropPrivilegesStep(); },
+      [&] {
+        log_.line("Creating interface instance");
+        state_.device =
+            std::make_unique<engine::TunnelEngine>(ports_.clock, std::move(state_.tun), ports_.udp);
+        return true;
+      },
+      [&] {
+        const bool set = setEngineConfiguration(uapiText, descriptor);
+        wipe(uapiText);
+        return set;
+      },
+      [&] {
+        bringPeersUp();
+        return true;
+      },
+      [&] {
+        log_.line("Listening for UAPI requests");
+        acceptTask_ =
+            startTask("control accept", [this](std::stop_token stop) { acceptLoop(stop); });
+        return true;
+      },
+      [&] { return check(runScript(state_.configuration->interface.postUp), FailedStep::kScript); },
+      [&] {
+        log_.line("Startup complete");
+        return true;
+      },
+  };
+  if (runSteps(steps)) finalWaitHushlink();
+}
+
+bool TunnelRun::createTunDevice() {
+  log_.line("Creating Wintun interface");
+  auto tun = engine::TunDevice::create(wintun_, state_.configuration->name, kTunnelType,
+                                       deterministicGUID(*state_.configuration), [this] {
+                                         deviceClosed_ = true;
+                                         doorbell_.ring();
+                                       });
+  if (!check(tun.error(), FailedStep::kCreateAdapter)) return false;
+  state_.tun = std::move(*tun);
+  return true;
+}
+
+bool TunnelRun::enableFirewall() {
+  log_.line("Enabling firewall rules");
+  return check(stages_.enableFirewall(), FailedStep::kEnableFirewall);
+}
+
+bool TunnelRun::dropPrivilegesStep() {
+  log_.line("Dropping privileges");
+  return check(dropPrivileges(ports_.token), FailedStep::kDropPrivileges);
+}
+
+bool TunnelRun::setEngineConfiguration(const std::string& uapiText, const std::string& descriptor) {
+  log_.line("Setting interface configuration");
+  auto listener =
+      ControlListener::ListenControlPipe(ports_.pipes, state_.configuration->name, descriptor);
+  if (!check(listener.error(), FailedStep::kListenPipe)) return false;
+  state_.listener = std::move(*listener);
+  return check(state_.device->ipcSet(uapiText), FailedStep::kSetConfiguration);
+}
+
+void TunnelRun::bringPeersUp() {
+  log_.line("Bringing peers up");
+  // The run goes on without working sockets, but a dead tunnel must not look healthy.
+  if (Error error = state_.device->up()) {
+    log_.line("Warning: unable to bring the device up: " + error.message());
   }
-  if (going) {
-    log_.line("Resolving DNS names");
-    auto text = BuildUapiSetText(*state_.configuration, resolver_);
-    going = ok(text.error(), FailedStep::kResolveEndpoints);
-    if (going) uapiText = std::move(*text);
+  if (state_.watcher) {
+    state_.watcher->Configure(WatchedAdapter{&*state_.configuration, &state_.device->binder(),
+                                             &state_.device->tun(), nullptr,
+                                             state_.device->tun().luid()});
   }
-  if (going) {
-    log_.line("Creating Wintun interface");
-    auto tun = engine::TunDevice::create(
-        wintun_, state_.configuration->name, kTunnelType, deterministicGUID(*state_.configuration),
-        [this] {
-          deviceClosed_ = true;
-          doorbell_.ring();
-        });
-    going = ok(tun.error(), FailedStep::kCreateAdapter);
-    if (going) state_.tun = std::move(*tun);
-  }
-  if (going) {
-    if (auto version = wintun_.runningDriverVersion()) {
-      log_.line("Using Wintun/" + versionText(*version));
-    } else {
-      log_.line("Warning: unable to determine Wintun version: " + version.error().message());
-    }
-    going = ok(runScript(state_.configuration->interface.preUp), FailedStep::kScript);
-  }
-  if (going) {
-    log_.line("Enabling firewall rules");
-    going = ok(stages_.enableFirewall(), FailedStep::kEnableFirewall);
-  }
-  if (going) {
-    log_.line("Dropping privileges");
-    going = ok(dropPrivileges(ports_.token), FailedStep::kDropPrivileges);
-  }
-  if (going) {
-    log_.line("Creating interface instance");
-    state_.device = std::make_unique<engine::TunnelEngine>(
-        ports_.clock, std::move(state_.tun), ports_.udp);
-  }
-  if (going) {
-    log_.line("Setting interface configuration");
-    auto listener = ControlListener::ListenControlPipe(ports_.pipes, state_.configuration->name,
-                                                       descriptor);
-    going = ok(listener.error(), FailedStep::kListenPipe);
-    if (going) {
-      state_.listener = std::move(*listener);
-      going = ok(state_.device->ipcSet(uapiText), FailedStep::kSetConfiguration);
-    }
-    wipe(uapiText);
-  }
-  if (going) {
-    log_.line("Bringing peers up");
-    (void)state_.device->up();
-    if (state_.watcher) {
-      state_.watcher->Configure(WatchedAdapter{&*state_.configuration, &state_.device->binder(),
-                                               &state_.device->tun(), nullptr,
-                                               state_.device->tun().luid()});
-    }
-    log_.line("Listening for UAPI requests");
-    acceptTask_ = startTask("control accept", [this](std::stop_token stop) { acceptLoop(stop); });
-    going = ok(runScript(state_.configuration->interface.postUp), FailedStep::kScript);
-  }
-  if (going) log_.line("Startup complete");
-  endStep();
-  if (going) finalWaitHushlink();
 }
 
 void TunnelRun::runCorelink() {
-  const auto ok = [this](Error error, FailedStep step) { return check(std::move(error), step); };
-  if (!beginStep()) return;
-  logStart(std::string("Starting") + (bootTimeStart_.holds() ? " at boot" : "") + " " +
-           versionBanner(variant_, ports_.os, ports_.registry));
-  pitfalls_.evaluateStaticPitfalls();
-  log_.line("Watching network interfaces");
-  watchInterface(FailedStep::kConfigureAdapter);
-  bool going = state_.serviceError == 0;
-  if (going) {
-    log_.line("Resolving DNS names");
-    going = ok(resolver_.ResolvePeerEndpoints(*state_.configuration), FailedStep::kResolveEndpoints);
-  }
   uint64_t luid = 0;
-  if (going) {
-    log_.line("Creating network adapter");
-    auto adapter = wireguard_.createAdapter(state_.configuration->name, kTunnelType,
-                                            deterministicGUID(*state_.configuration));
-    going = ok(adapter.error() ? Error::wrap("Error creating adapter", adapter.error()) : Error(),
+  const std::function<bool()> steps[] = {
+      [&] {
+        logStart(std::string("Starting") + (bootTimeStart_.holds() ? " at boot" : "") + " " +
+                 versionBanner(variant_, ports_.os, ports_.registry));
+        pitfalls_.evaluateStaticPitfalls();
+        return true;
+      },
+      [&] { return watchInterface(FailedStep::kConfigureAdapter); },
+      [&] {
+        log_.line("Resolving DNS names");
+        return check(resolver_.ResolvePeerEndpoints(*state_.configuration),
+                     FailedStep::kResolveEndpoints);
+      },
+      [&] { return createWireGuardAdapter(luid); },
+      [&] { return check(runScript(state_.configuration->interface.preUp), FailedStep::kScript); },
+      [&] { return enableFirewall(); },
+      [&] { return dropPrivilegesStep(); },
+      [&] {
+        log_.line("Setting interface configuration");
+        std::vector<uint8_t> buffer = BuildDriverConfiguration(*state_.configuration);
+        const bool set =
+            check(state_.adapter->setConfiguration(buffer), FailedStep::kSetConfiguration);
+        wipe(buffer);
+        return set &&
+               check(state_.adapter->setState(WireGuardAdapterState::kUp), FailedStep::kBringUp);
+      },
+      [&] {
+        if (state_.watcher) {
+          state_.watcher->Configure(
+              WatchedAdapter{&*state_.configuration, nullptr, nullptr, state_.adapter.get(), luid});
+        }
+        return true;
+      },
+      [&] { return check(runScript(state_.configuration->interface.postUp), FailedStep::kScript); },
+  };
+  if (runSteps(steps)) finalWaitCorelink();
+}
+
+// Creates the adapter, reads its LUID and the driver's version and turns its logging on.
+bool TunnelRun::createWireGuardAdapter(uint64_t& luid) {
+  log_.line("Creating network adapter");
+  auto adapter = wireguard_.createAdapter(state_.configuration->name, kTunnelType,
+                                          deterministicGUID(*state_.configuration));
+  if (!check(adapter.error() ? Error::wrap("Error creating adapter", adapter.error()) : Error(),
+             FailedStep::kCreateAdapter)) {
+    return false;
+  }
+  state_.adapter = std::move(*adapter);
+  auto adapterLuid = state_.adapter->luid();
+  if (!check(adapterLuid.error(), FailedStep::kCreateAdapter)) return false;
+  luid = *adapterLuid;
+  if (auto version = wireguard_.runningDriverVersion()) {
+    log_.line("Using WireGuardNT/" + versionText(*version));
+  } else {
+    log_.line("Warning: unable to determine driver version: " + version.error().message());
+  }
+  Error logging = state_.adapter->setLogging(true);
+  return check(logging ? Error::wrap("Error enabling adapter logging", logging) : Error(),
                FailedStep::kCreateAdapter);
-    if (going) state_.adapter = std::move(*adapter);
-  }
-  if (going) {
-    auto adapterLuid = state_.adapter->luid();
-    going = ok(adapterLuid.error(), FailedStep::kCreateAdapter);
-    if (going) luid = *adapterLuid;
-  }
-  if (going) {
-    if (auto version = wireguard_.runningDriverVersion()) {
-      log_.line("Using WireGuardNT/" + versionText(*version));
-    } else {
-      log_.line("Warning: unable to determine driver version: " + version.error().message());
-    }
-    Error logging = state_.adapter->setLogging(true);
-    going = ok(logging ? Error::wrap("Error enabling adapter logging", logging) : Error(),
-               FailedStep::kCreateAdapter);
-  }
-  if (going) going = ok(runScript(state_.configuration->interface.preUp), FailedStep::kScript);
-  if (going) {
-    log_.line("Enabling firewall rules");
-    going = ok(stages_.enableFirewall(), FailedStep::kEnableFirewall);
-  }
-  if (going) {
-    log_.line("Dropping privileges");
-    going = ok(dropPrivileges(ports_.token), FailedStep::kDropPrivileges);
-  }
-  if (going) {
-    log_.line("Setting interface configuration");
-    std::vector<uint8_t> buffer = BuildDriverConfiguration(*state_.configuration);
-    going = ok(state_.adapter->setConfiguration(buffer), FailedStep::kSetConfiguration);
-    wipe(buffer);
-  }
-  if (going) {
-    going = ok(state_.adapter->setState(WireGuardAdapterState::kUp), FailedStep::kBringUp);
-  }
-  if (going) {
-    if (state_.watcher) {
-      state_.watcher->Configure(
-          WatchedAdapter{&*state_.configuration, nullptr, nullptr, state_.adapter.get(), luid});
-    }
-    going = ok(runScript(state_.configuration->interface.postUp), FailedStep::kScript);
-  }
-  endStep();
-  if (going) finalWaitCorelink();
 }
 
 void TunnelRun::finalWaitHushlink() {
@@ -323,10 +360,15 @@ void TunnelRun::finalWaitCorelink() {
 
 void TunnelRun::teardown() { std::call_once(teardownOnce_, [this] { teardownSteps(); }); }
 
-void TunnelRun::teardownSteps() {
+void TunnelRun::stopStarting() {
   tearingDown_ = true;
   stopWaits_.request_stop();
   doorbell_.ring();
+}
+
+void TunnelRun::teardownSteps() {
+  stopStarting();
+  // Waits for the step in progress; the start takes no further step.
   std::lock_guard lock(stepMutex_);
   RunState& s = state_;
   if (s.serviceError != 0) {
@@ -353,6 +395,8 @@ void TunnelRun::teardownSteps() {
 void TunnelRun::signalLoop(std::stop_token stop) {
   auto signal = signals_.pop(stop);
   if (!signal) return;
+  // Before the line, so that no start step begins after it.
+  stopStarting();
   log_.line(std::string("Signal ") + signalName(*signal) + " received");
   teardown();
   exitProcess_(0);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,23 +67,35 @@ class TunnelRun {
     std::unique_ptr<WireGuardAdapter> adapter;
   };
 
+  bool loadConfiguration(std::string_view path);
   void runHushlink(std::string_view path);
   void runCorelink();
+  // The steps of runHushlink and runCorelink that take more than a few lines.
+  bool watchInterface(FailedStep step);
+  bool createTunDevice();
+  bool enableFirewall();
+  bool dropPrivilegesStep();
+  bool setEngineConfiguration(const std::string& uapiText, const std::string& descriptor);
+  void bringPeersUp();
+  bool createWireGuardAdapter(uint64_t& luid);
   void finalWaitHushlink();
   void finalWaitCorelink();
   void recordWatcherError(const InterfaceWatcherError& event);
 
+  // Runs the start steps in order, each with stepMutex_ held; false when one failed or a
+  // teardown began (the start then ends).
+  bool runSteps(std::span<const std::function<bool()>> steps);
   // Records the failure of `step` unless `error` is empty; true when the run goes on.
   bool check(Error error, FailedStep step);
-  // Starts the next step: false once a teardown has begun (the caller then stops).
   bool beginStep();
   void endStep();
-  void watchInterface(FailedStep step);
   Error runScript(const std::string& command);
   void logStart(const std::string& startingLine);
   // The real stages for those the caller left empty.
   void completeStages();
 
+  // Keeps further start steps from beginning and cancels the waits of the step in progress.
+  void stopStarting();
   // Runs the teardown once; a second caller waits until the first has finished.
   void teardown();
   void teardownSteps();

@@ -409,23 +409,55 @@ TEST(MyRunCorelink, DriverReceivesTheBuiltConfiguration) {
   EXPECT_TRUE(f.machine.wireguard.adapters().empty());
 }
 
-TEST(MyRun, SignalDuringStartupTearsDownOnce) {
+// The lines logged after the signal's own line.
+std::vector<std::string> linesAfterSignal(RunFixture& f) {
+  const auto lines = withoutPrefix(f.lines());
+  const auto signal = std::find(lines.begin(), lines.end(), "Signal interrupt received");
+  EXPECT_NE(signal, lines.end());
+  return signal == lines.end() ? lines : std::vector<std::string>(signal + 1, lines.end());
+}
+
+TEST(MyRun, SignalDuringStartupStopsItAndTearsDownOnce) {
   for (int round = 0; round < 20; ++round) {
     for (Variant variant : {Variant::kHushlink, Variant::kCorelink}) {
       RunFixture f(variant);
-      // The run sleeps between resolution attempts until the signal arrives.
-      f.scenario("resolve-error vpn.example 11002");
-      f.start(f.writeConfig(kHostConfig));
-      f.machine.clock.awaitWaiters(1);
-      f.signals.raise(ConsoleSignal::kInterrupt);
+      // PreUp is still running when the signal arrives, and ends only once it has been logged.
+      auto commands = std::make_shared<std::vector<std::string>>();
+      f.stages.runScript = [&f, commands](const std::string& command, const std::string&) {
+        commands->push_back(command);
+        if (command == "pre-up") {
+          f.signals.raise(ConsoleSignal::kInterrupt);
+          f.awaitLine("[wg0] Signal interrupt received");
+        }
+        return Error();
+      };
+      f.start(f.writeConfig(kConfig));
       EXPECT_EQ(f.awaitExit(), std::vector<int>{0});
       f.awaitReturn();
-      const auto lines = withoutPrefix(f.lines());
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Shutting down"), 1);
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Signal interrupt received"), 1);
+      EXPECT_EQ(linesAfterSignal(f), std::vector<std::string>{"Shutting down"});
+      // corelink's adapter exists before PreUp, so a clean teardown runs the down hooks.
+      const std::vector<std::string> hooks =
+          variant == Variant::kHushlink
+              ? std::vector<std::string>{"pre-up"}
+              : std::vector<std::string>{"pre-up", "pre-down", "post-down"};
+      EXPECT_EQ(*commands, hooks);
       EXPECT_TRUE(f.machine.wintun.adapters().empty());
       EXPECT_TRUE(f.machine.wireguard.adapters().empty());
     }
+  }
+}
+
+TEST(MyRun, SignalDuringResolutionRetriesIsNoFailure) {
+  for (Variant variant : {Variant::kHushlink, Variant::kCorelink}) {
+    RunFixture f(variant);
+    // The run sleeps between resolution attempts until the signal arrives.
+    f.scenario("resolve-error vpn.example 11002");
+    f.start(f.writeConfig(kHostConfig));
+    f.machine.clock.awaitWaiters(1);
+    f.signals.raise(ConsoleSignal::kInterrupt);
+    EXPECT_EQ(f.awaitExit(), std::vector<int>{0});
+    f.awaitReturn();
+    EXPECT_EQ(linesAfterSignal(f), std::vector<std::string>{"Shutting down"});
   }
 }
 
