@@ -20,6 +20,27 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
+// Where the value begins in a trimmed line that starts with a secret key's name, or npos. The
+// whole line is an error's offender when it lacks a section, an equals sign or a value, and
+// such a line may still hold the key.
+size_t secretValueStart(std::string_view line) {
+  const std::string lower = asciiLower(line);
+  for (std::string_view name : {"privatekey", "presharedkey"}) {
+    if (!lower.starts_with(name)) continue;
+    const char next = lower.size() > name.size() ? lower[name.size()] : ' ';
+    if ((next >= 'a' && next <= 'z') || (next >= '0' && next <= '9')) continue;
+    return lower.find_first_not_of(" \t:=", name.size());
+  }
+  return std::string_view::npos;
+}
+
+// The line as an error may show it: a secret key's value is replaced.
+std::string withSecretRedacted(std::string_view line) {
+  const size_t valueStart = secretValueStart(line);
+  if (valueStart >= line.size()) return std::string(line);
+  return std::string(line.substr(0, valueStart)) + std::string(kRedacted);
+}
+
 enum class Section { kNone, kInterface, kPeer };
 
 class ConfigParser {
@@ -66,14 +87,17 @@ class ConfigParser {
       section_ = Section::kPeer;
       return {};
     }
-    if (section_ == Section::kNone) return ConfigParseError("Line must occur in a section", line);
+    if (section_ == Section::kNone) {
+      return ConfigParseError("Line must occur in a section", withSecretRedacted(line));
+    }
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-      return ConfigParseError("Config key is missing an equals separator", line);
+      return ConfigParseError("Config key is missing an equals separator",
+                              withSecretRedacted(line));
     }
     const std::string key = asciiLower(trimSpace(line.substr(0, equals)));
     const std::string_view value = trimSpace(line.substr(equals + 1));
-    if (value.empty()) return ConfigParseError("Key must have a value", line);
+    if (value.empty()) return ConfigParseError("Key must have a value", withSecretRedacted(line));
     const auto& table = section_ == Section::kInterface ? interfaceKeys() : peerKeys();
     const auto setter = table.find(key);
     if (setter == table.end()) {
@@ -98,7 +122,7 @@ class ConfigParser {
   static std::map<std::string, Setter, std::less<>> buildInterfaceKeys(Variant variant) {
     std::map<std::string, Setter, std::less<>> keys = {
         {"privatekey", [](ConfigParser& p, std::string_view v) -> Error {
-           auto key = parseKey(v);
+           auto key = parseSecretKey(v);
            if (!key) return key.error();
            p.config_.interface.privateKey = *key;
            p.privateKeySeen_ = true;
@@ -149,7 +173,7 @@ class ConfigParser {
            return {};
          }},
         {"presharedkey", [](ConfigParser& p, std::string_view v) -> Error {
-           auto key = parseKey(v);
+           auto key = parseSecretKey(v);
            if (!key) return key.error();
            p.pendingPeer_->presharedKey = *key;
            return {};

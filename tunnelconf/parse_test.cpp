@@ -162,9 +162,12 @@ TEST(ParseTunnelConfig, ErrorsOfEachProgram) {
        R"(parsing "99999999999999999999": value out of range)"},
       {withInterface("ListenPort = 65536"), R"(Invalid port: "65536")", R"(Invalid port: "65536")"},
       {withInterface("PrivateKey = abc"),
-       R"(Invalid key: illegal base64 data at input byte 3: "abc")",
-       R"(Invalid key: illegal base64 data at input byte 3: "abc")"},
+       R"(Invalid key: illegal base64 data at input byte 3: "[redacted]")",
+       R"(Invalid key: illegal base64 data at input byte 3: "[redacted]")"},
       {withInterface("PrivateKey = " + bad33.substr(0, 40)),
+       R"(Keys must decode to exactly 32 bytes: "[redacted]")",
+       R"(Keys must decode to exactly 32 bytes: "[redacted]")"},
+      {withInterface("[Peer]\nPublicKey = " + bad33.substr(0, 40)),
        "Keys must decode to exactly 32 bytes: \"" + bad33.substr(0, 40) + "\"",
        "Keys must decode to exactly 32 bytes: \"" + bad33.substr(0, 40) + "\""},
       {withInterface("Address = 10.0.0.2/33"),
@@ -211,6 +214,34 @@ TEST(ParseTunnelConfig, ErrorsOfEachProgram) {
     EXPECT_EQ(errorOf(c.text, Variant::kHushlink), c.hushlink) << c.text;
     EXPECT_EQ(errorOf(c.text, Variant::kCorelink), c.corelink) << c.text;
   }
+}
+
+TEST(ParseTunnelConfig, SecretKeysAreRedactedInErrors) {
+  const std::string privateKey(kPrivateKey), presharedKey(kPresharedKey);
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {withInterface("PrivateKey = " + privateKey + "x"),
+       R"(Invalid key: illegal base64 data at input byte 43: "[redacted]")"},
+      {withInterface("PrivateKey = " + privateKey.substr(0, 40)),
+       R"(Keys must decode to exactly 32 bytes: "[redacted]")"},
+      {withPeer("PresharedKey = " + presharedKey + "x"),
+       R"(Invalid key: illegal base64 data at input byte 43: "[redacted]")"},
+      {withPeer("presharedkey=" + presharedKey.substr(0, 40)),
+       R"(Keys must decode to exactly 32 bytes: "[redacted]")"},
+      {"PrivateKey = " + privateKey, R"(Line must occur in a section: "PrivateKey = [redacted]")"},
+      {withInterface("PrivateKey " + privateKey),
+       R"(Key must have a value: "PrivateKey [redacted]")"},
+      {withPeer("PresharedKey: " + presharedKey.substr(0, 43)),
+       R"(Config key is missing an equals separator: "PresharedKey: [redacted]")"},
+  };
+  for (Variant variant : kBoth) {
+    for (const auto& c : cases) EXPECT_EQ(errorOf(c.text, variant), c.error) << c.text;
+  }
+  // Lines of other keys are shown whole.
+  EXPECT_EQ(errorOf("ListenPort = 1", Variant::kHushlink),
+            R"(Line must occur in a section: "ListenPort = 1")");
 }
 
 TEST(ParseTunnelConfig, InvalidNameIsRefusedFirst) {

@@ -89,6 +89,20 @@ bool isBracketedIpv6(std::string_view host) {
   return IpAddress::parseV6(inner, false).has_value();
 }
 
+// `offender` stands for the text in the errors.
+Result<Key> decodeKey(std::string_view text, std::string_view offender) {
+  auto decoded = decodeBase64(text);
+  if (!decoded) return ConfigParseError("Invalid key: " + decoded.error().message(), offender);
+  if (decoded->size() != 32) {
+    wipe(*decoded);
+    return ConfigParseError("Keys must decode to exactly 32 bytes", offender);
+  }
+  Key key;
+  std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
+  wipe(*decoded);
+  return key;
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
@@ -115,16 +129,11 @@ Result<int64_t> parseBoundedDecimal(std::string_view text, int64_t low, int64_t 
 }
 
 Result<Key> parseKey(std::string_view text) {
-  auto decoded = decodeBase64(text);
-  if (!decoded) return ConfigParseError("Invalid key: " + decoded.error().message(), text);
-  if (decoded->size() != 32) {
-    wipe(*decoded);
-    return ConfigParseError("Keys must decode to exactly 32 bytes", text);
-  }
-  Key key;
-  std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
-  wipe(*decoded);
-  return key;
+  return decodeKey(text, text);
+}
+
+Result<Key> parseSecretKey(std::string_view text) {
+  return decodeKey(text, kRedacted);
 }
 
 Result<uint16_t> parsePort(std::string_view text) {

@@ -18,6 +18,9 @@ std::string_view trimSpace(std::string_view text);
 Result<int64_t> parseBoundedDecimal(std::string_view text, int64_t low, int64_t high,
                                     std::string_view rangeReason);
 Result<Key> parseKey(std::string_view text);
+// As parseKey, but an error shows kRedacted in place of the text: the key is a secret.
+Result<Key> parseSecretKey(std::string_view text);
+inline constexpr std::string_view kRedacted = "[redacted]";
 Result<uint16_t> parsePort(std::string_view text);
 // Items split at commas and trimmed; an empty item fails.
 Result<std::vector<std::string_view>> parseList(std::string_view value);
