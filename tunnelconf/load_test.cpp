@@ -1,6 +1,7 @@
 #include "tunnelconf/load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,44 @@ TEST_F(LoadTunnelConfigTest, PathAndReadErrors) {
   const std::string missing = (dir_ / "missing.conf").string();
   auto unreadable = LoadTunnelConfig(missing, Variant::kHushlink, dpapi_);
   EXPECT_EQ(unreadable.error().message(), "open " + missing + ": No such file or directory");
+}
+
+TEST_F(LoadTunnelConfigTest, RefusesFilesThatAreNotPlainOrTooLarge) {
+  const auto link = [&](const std::string& file, const fs::path& target) {
+    fs::create_symlink(target, dir_ / file);
+    return (dir_ / file).string();
+  };
+  const std::string fifo = (dir_ / "fifo.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A valid configuration padded with comments: the size alone decides.
+  const auto padded = [&](size_t size) {
+    std::string text = text_;
+    while (text.size() < size)
+      text += std::string(std::min<size_t>(99, size - text.size() - 1), '#') + "\n";
+    return text;
+  };
+  const std::string oversized = write("big.conf", padded((1 << 20) + 1));
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      // Each case stops the test when it fails, so that the device that never ends is only read
+      // by a loader that refuses the earlier ones.
+      {link("null.conf", "/dev/null"), "not a regular file"},
+      {oversized, "file is larger than 1048576 bytes"},
+      {fifo, "not a regular file"},
+      {link("zero.conf", "/dev/zero"), "not a regular file"},
+      {link("folder.conf", dir_), "not a regular file"},
+  };
+  for (const auto& c : refused) {
+    auto config = LoadTunnelConfig(c.path, Variant::kHushlink, dpapi_);
+    ASSERT_FALSE(config) << c.path;
+    ASSERT_EQ(config.error().message(), "read " + c.path + ": " + c.error);
+  }
+  auto largest =
+      LoadTunnelConfig(write("largest.conf", padded(1 << 20)), Variant::kHushlink, dpapi_);
+  ASSERT_TRUE(largest) << largest.error().message();
+  EXPECT_EQ(largest->interface.addresses.size(), 1u);
 }
 
 TEST_F(LoadTunnelConfigTest, Utf16LittleEndianFileWithMark) {
