@@ -33,6 +33,10 @@ Error checkSizes(const Obfuscation& values) {
   }
   if (values.jmin > values.jmax) return Error::text("jmin exceeds jmax");
   if (values.jmax > kMaxDatagramPayload) return Error::text("jmax exceeds a datagram");
+  if (values.jc > kMaxJunkCount) return Error::text("jc exceeds 128 junk datagrams");
+  if (uint32_t{values.jc} * values.jmax > kMaxJunkBytes) {
+    return Error::text("jc * jmax exceeds 256 KiB of junk per initiation");
+  }
   if (initiation > kMaxDatagramPayload)
     return Error::text("s1 makes the initiation exceed a datagram");
   if (response > kMaxDatagramPayload) return Error::text("s2 makes the response exceed a datagram");

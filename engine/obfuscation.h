@@ -30,6 +30,10 @@ inline constexpr uint32_t kInitiationSize = 148;
 inline constexpr uint32_t kResponseSize = 92;
 // The largest UDP payload that both IPv4 and IPv6 can carry without jumbograms.
 inline constexpr uint32_t kMaxDatagramPayload = 65507;
+// What one initiation may send as junk: a count, and bytes at most (jc * jmax), so that a
+// handshake cannot turn into a flood of its own.
+inline constexpr uint32_t kMaxJunkCount = 128;
+inline constexpr uint32_t kMaxJunkBytes = 256 * 1024;
 
 // The header written in place of message type `kind` (1-4): the configured value, or the
 // plain type when it is zero.
@@ -41,6 +45,7 @@ uint32_t effectiveHeader(const Obfuscation& values, int kind);
 //   - s1 + 148 == s2 + 92 (initiation and response would have the same length, so only a
 //     header at different offsets would separate them, and the random prefix can forge it);
 //   - jmin > jmax;
+//   - jc > 128, or jc * jmax beyond 256 KiB (the junk of one initiation);
 //   - jmax, s1 + 148 or s2 + 92 exceeds the largest UDP payload (65507 bytes).
 // The error names the rule that failed.
 Error checkObfuscation(const Obfuscation& values);
