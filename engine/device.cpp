@@ -2,6 +2,7 @@
 
 #include "engine/get_text.h"
 #include "engine/set_apply.h"
+#include "engine/uapi_errno.h"
 
 namespace hl::engine {
 
@@ -14,13 +15,13 @@ Error Device::set(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   auto request = parser.finish();
-  if (!request) return request.error();
+  if (!request) return invalidRequest(request.error());
   return apply(*request);
 }
 
 Error Device::apply(const SetRequest& request) {
   std::lock_guard lock(mutex_);
-  if (auto error = checkSetRequest(config_, request)) return error;
+  if (auto error = checkSetRequest(config_, request)) return invalidRequest(std::move(error));
   if (observer_ == nullptr) {
     applySetRequest(config_, request);
     return {};

@@ -20,6 +20,7 @@ class Device {
 
   // The set operation on a whole text: "key=value" lines without "set=1" and without the closing
   // empty line; the last line feed may be missing. One transaction: an error changes nothing.
+  // A request wrong in itself fails with ERROR_INVALID_PARAMETER in its chain (uapi_errno.h).
   Error set(std::string_view text);
   // Applies a parsed request as one transaction.
   Error apply(const SetRequest& request);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/line_reader.h"
+#include "engine/uapi_errno.h"
 #include "engine/uapi_limits.h"
 
 namespace hl::engine {
@@ -44,8 +45,8 @@ bool serveSet(Device& device, LineReader& reader, ByteStream& stream) {
     if (next.status != LineReader::Status::kLine) return false;
   }
   auto request = parser.finish();
-  const Error error = request ? device.apply(*request) : request.error();
-  return writeErrno(stream, error ? kErrnoInvalid : 0);
+  const Error error = request ? device.apply(*request) : invalidRequest(request.error());
+  return writeErrno(stream, uapiErrno(error));
 }
 
 // False when the connection should end.

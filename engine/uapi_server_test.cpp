@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "engine/test_stream.h"
@@ -70,6 +71,44 @@ TEST(UapiServer, SetOverTheConnectionIsTheSameAsTheTextEntry) {
   ScriptedStream stream("set=1\n" + body + "\nget=1\n\n", 3);
   serveUapiConnection(viaConnection, stream);
   EXPECT_EQ(stream.output(), "errno=0\n\n" + std::string(viaText.get().view()));
+}
+
+// Refuses every configuration with the error it was made with.
+class RefusingObserver final : public DeviceObserver {
+ public:
+  explicit RefusingObserver(Error error) : error_(std::move(error)) {}
+  Error configurationChanged(const DeviceConfig&) override { return error_; }
+  std::optional<PeerStatus> peerStatus(const PublicKey&) const override { return std::nullopt; }
+  std::optional<uint16_t> boundPort() const override { return std::nullopt; }
+
+ private:
+  Error error_;
+};
+
+TEST(UapiServer, ARefusedSetAnswersTheNumberOfItsCause) {
+  const struct {
+    const char* name;
+    std::string request;
+    Error refusal;  // what applying the configuration fails with
+    int expected;
+  } cases[] = {
+      {"bad value", "listen_port=x\n", Error(), -EINVAL},
+      {"values that do not fit together", "h1=2\n", Error(), -EINVAL},
+      {"junk beyond its bound", "jc=129\n", Error(), -EINVAL},
+      {"port in use", "listen_port=7\n",
+       Error::wrap("listen", Error::withCause("bind: Address already in use",
+                                              Error::system(win::kWsaAddressInUse))),
+       -EADDRINUSE},
+      {"mark not permitted", "fwmark=7\n", Error::system(win::kAccessDenied), -EPERM},
+      {"anything else", "listen_port=7\n", Error::text("the device is closed"), -EIO},
+  };
+  for (const auto& c : cases) {
+    RefusingObserver observer(c.refusal);
+    Device device(&observer);
+    ScriptedStream stream("set=1\n" + c.request + "\n", 64);
+    serveUapiConnection(device, stream);
+    EXPECT_EQ(stream.output(), "errno=" + std::to_string(c.expected) + "\n\n") << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The engine's UDP socket layer: one socket per family, each bindable to an interface.
 #pragma once
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -10,6 +12,23 @@
 #include "base/ip.h"
 
 namespace hl {
+
+// Socket failures keep the Windows code of their cause on every platform, so that callers can
+// tell them apart; a control client expects the POSIX number, which this table gives.
+struct SocketErrorCode {
+  uint32_t windows;
+  int posix;
+};
+inline constexpr std::array<SocketErrorCode, 8> kSocketErrorCodes = {{
+    {5, EPERM},              // ERROR_ACCESS_DENIED: not permitted at all
+    {8, ENOMEM},             // ERROR_NOT_ENOUGH_MEMORY
+    {10013, EACCES},         // WSAEACCES
+    {10022, EINVAL},         // WSAEINVAL
+    {10047, EAFNOSUPPORT},   // WSAEAFNOSUPPORT
+    {10048, EADDRINUSE},     // WSAEADDRINUSE
+    {10049, EADDRNOTAVAIL},  // WSAEADDRNOTAVAIL
+    {10055, ENOBUFS},        // WSAENOBUFS
+}};
 
 // The socket-binding side of the layer, which the default-route monitor drives.
 class SocketBinder {
@@ -39,6 +58,9 @@ class UdpSocketLayer : public SocketBinder {
  public:
   // Opens both sockets on `port` (0: any); the port bound. Closing happens on destruction.
   virtual Result<uint16_t> open(uint16_t port) = 0;
+  // Marks the datagrams of both sockets for policy routing (Linux's SO_MARK; 0 clears it), now and
+  // after open. Hosts without marks take any value and do nothing with it.
+  virtual Error setMark(uint32_t /*mark*/) { return {}; }
   // Sends one datagram from the socket of the destination's family; a blackholed family drops
   // it. Safe to call from several threads at once.
   virtual Error send(const IpAddress& to, uint16_t port, std::span<const uint8_t> datagram) = 0;

@@ -22,6 +22,7 @@ Error EngineSockets::listen(uint16_t port) {
   std::lock_guard serial(listenMutex_);
   if (closed_) return Error::system(win::kInvalidHandle);
   std::array<std::optional<Binding>, 2> bindings;
+  uint32_t mark;
   {
     std::unique_lock lock(mutex_);
     if (layer_ && (requested_ == port || (port != 0 && port == bound_))) {
@@ -29,8 +30,10 @@ Error EngineSockets::listen(uint16_t port) {
       return {};
     }
     bindings = bindings_;
+    mark = mark_;
   }
   std::unique_ptr<UdpSocketLayer> layer = udp_.createSocketLayer();
+  if (Error error = layer->setMark(mark)) return error;
   auto bound = layer->open(port);
   if (!bound) return bound.error();
   for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
@@ -71,6 +74,20 @@ Error EngineSockets::bindToInterface(IpFamily family, uint32_t interfaceIndex, b
   bindings_[slotOf(family)] = Binding{interfaceIndex, blackhole};
   if (!layer_) return {};
   return layer_->bindToInterface(family, interfaceIndex, blackhole);
+}
+
+Error EngineSockets::setMark(uint32_t mark) {
+  std::unique_lock lock(mutex_);
+  if (layer_) {
+    if (Error error = layer_->setMark(mark)) return error;
+  }
+  mark_ = mark;
+  return {};
+}
+
+uint32_t EngineSockets::mark() const {
+  std::shared_lock lock(mutex_);
+  return mark_;
 }
 
 void EngineSockets::close() {

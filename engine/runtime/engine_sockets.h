@@ -39,6 +39,10 @@ class EngineSockets final : public SocketBinder {
   void send(const Endpoint& to, std::span<const uint8_t> datagram);
   void sendBatch(std::span<const UdpOutgoing> batch);
   Error bindToInterface(IpFamily family, uint32_t interfaceIndex, bool blackhole) override;
+  // Marks the sockets' datagrams (0: none), now and after every move; a mark the open sockets
+  // refuse is not taken.
+  Error setMark(uint32_t mark);
+  uint32_t mark() const;
   // Stops the receivers and closes the sockets for good: later listens fail. Idempotent.
   void close();
 
@@ -62,6 +66,7 @@ class EngineSockets final : public SocketBinder {
   std::optional<uint16_t> requested_;  // the port asked for last
   uint16_t bound_ = 0;
   std::array<std::optional<Binding>, 2> bindings_;  // IPv4, IPv6
+  uint32_t mark_ = 0;
 };
 
 }  // namespace hl::engine

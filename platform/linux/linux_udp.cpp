@@ -79,6 +79,16 @@ void fromSockaddr(const sockaddr_storage& in, UdpDatagram& out) {
 
 size_t familyIndex(IpFamily family) { return family == IpFamily::kV4 ? 0 : 1; }
 
+// A socket call's failure: the errno's text, and its Windows code as the cause where the table
+// knows one, so that the control protocol can answer with the number itself.
+Error socketError(const char* what, int code) {
+  Error error = errnoError(what, code);
+  for (const SocketErrorCode& known : kSocketErrorCodes) {
+    if (known.posix == code) return Error::withCause(error.message(), Error::system(known.windows));
+  }
+  return error;
+}
+
 // One family's socket, with the event that wakes its receiver.
 struct FamilySocket {
   UniqueFd socket;
@@ -117,7 +127,7 @@ size_t segmentable(std::span<const UdpOutgoing> batch) {
 Result<UniqueFd> openSocket(int domain, uint16_t port) {
   UniqueFd fd(::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd && errno == EAFNOSUPPORT) return UniqueFd();
-  if (!fd) return errnoError("socket", errno);
+  if (!fd) return socketError("socket", errno);
   const int on = 1;
   if (domain == AF_INET6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
     return errnoError("setsockopt IPV6_V6ONLY", errno);
@@ -133,7 +143,7 @@ Result<UniqueFd> openSocket(int domain, uint16_t port) {
   const IpAddress any = domain == AF_INET ? IpAddress::v4({}) : IpAddress::v6({});
   const socklen_t length = toSockaddr(any, port, address);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) < 0) {
-    return errnoError("bind", errno);
+    return socketError("bind", errno);
   }
   return fd;
 }
@@ -164,9 +174,19 @@ class LinuxUdpLayer final : public UdpSocketLayer {
     }
     for (FamilySocket& socket : sockets_) {
       socket.segmentation = socket.socket && supportsSegmentation(socket.socket.get());
+      if (Error error = markSocket(socket, mark_)) return error;
     }
     open_.store(true, std::memory_order_release);
     return bound;
+  }
+
+  Error setMark(uint32_t mark) override {
+    std::lock_guard lock(mutex_);
+    for (const FamilySocket& socket : sockets_) {
+      if (Error error = markSocket(socket, mark)) return error;
+    }
+    mark_ = mark;
+    return {};
   }
 
   Error bindToInterface(IpFamily family, uint32_t interfaceIndex, bool blackhole) override {
@@ -300,6 +320,21 @@ class LinuxUdpLayer final : public UdpSocketLayer {
     std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
   }
 
+  // A socket never marked needs no call for mark 0, which also spares the capability it needs.
+  static Error markSocket(const FamilySocket& socket, uint32_t mark) {
+    if (!socket.socket) return {};
+    uint32_t current = 0;
+    socklen_t length = sizeof current;
+    if (getsockopt(socket.socket.get(), SOL_SOCKET, SO_MARK, &current, &length) == 0 &&
+        current == mark) {
+      return {};
+    }
+    if (setsockopt(socket.socket.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+      return socketError("setsockopt SO_MARK", errno);
+    }
+    return {};
+  }
+
   // The sockets are written once, by open, before open_ is set.
   bool isOpen(const FamilySocket& socket) const {
     return open_.load(std::memory_order_acquire) && socket.socket;
@@ -346,7 +381,8 @@ class LinuxUdpLayer final : public UdpSocketLayer {
     return kept;
   }
 
-  std::mutex mutex_;  // serialises open
+  std::mutex mutex_;  // serialises open and setMark; guards mark_
+  uint32_t mark_ = 0;
   std::array<FamilySocket, 2> sockets_;  // IPv4, IPv6; their descriptors are set once by open
   std::atomic<bool> open_{false};
 };

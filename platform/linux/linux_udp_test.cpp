@@ -1,8 +1,14 @@
 #include "platform/linux/linux_udp.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -200,6 +206,82 @@ TEST(LinuxUdp, UnopenedLayerAndUnknownInterfaceAreErrors) {
   ASSERT_TRUE(layer->open(0));
   EXPECT_FALSE(layer->open(0));
   EXPECT_TRUE(layer->bindToInterface(IpFamily::kV4, 999999, false));
+}
+
+TEST(LinuxUdp, APortInUseKeepsItsSocketErrorCode) {
+  LinuxUdp stack;
+  auto first = stack.createSocketLayer();
+  const auto port = first->open(0);
+  ASSERT_TRUE(port);
+  auto second = stack.createSocketLayer();
+  const auto refused = second->open(*port);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().hasCode(10048)) << refused.error().message();  // WSAEADDRINUSE
+}
+
+// The marks of this process's UDP sockets bound to `port`, one per family.
+std::vector<uint32_t> marksOnPort(uint16_t port) {
+  std::vector<uint32_t> marks;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return marks;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) < 0 || type != SOCK_DGRAM) {
+      continue;
+    }
+    const uint16_t bound = local.ss_family == AF_INET
+                               ? ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port)
+                               : ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+    uint32_t mark = 0;
+    socklen_t markLength = sizeof mark;
+    if (bound == port && getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &markLength) == 0) {
+      marks.push_back(mark);
+    }
+  }
+  closedir(fds);
+  return marks;
+}
+
+// Runs `body` on a thread of its own without the capabilities that marking a socket needs.
+template <typename Body>
+void withoutNetworkCapabilities(Body body) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    for (int capability : {CAP_NET_ADMIN, CAP_NET_RAW}) {
+      data[capability / 32].effective &= ~(1u << (capability % 32));
+    }
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+    body();
+  }).join();
+}
+
+TEST(LinuxUdp, AMarkReachesBothSocketsAndAMarkRefusedKeepsItsCode) {
+  if (geteuid() != 0) GTEST_SKIP() << "marking a socket needs CAP_NET_ADMIN";
+  LinuxUdp stack;
+  auto layer = stack.createSocketLayer();
+  ASSERT_FALSE(layer->setMark(0x5a17));  // before open: taken when the sockets open
+  const auto port = layer->open(0);
+  ASSERT_TRUE(port);
+  const std::vector<uint32_t> expected(marksOnPort(*port).size(), 0x5a17);
+  EXPECT_GE(expected.size(), 1u);
+  EXPECT_EQ(marksOnPort(*port), expected);
+  ASSERT_FALSE(layer->setMark(0x77));
+  EXPECT_EQ(marksOnPort(*port), std::vector<uint32_t>(expected.size(), 0x77));
+
+  withoutNetworkCapabilities([&] {
+    const Error refused = layer->setMark(0x78);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused.hasCode(5)) << refused.message();  // EPERM's entry
+    EXPECT_FALSE(layer->setMark(0x77)) << "the mark it has needs no capability";
+  });
+  EXPECT_EQ(marksOnPort(*port), std::vector<uint32_t>(expected.size(), 0x77));
 }
 
 }  // namespace
