@@ -32,6 +32,9 @@ class DeviceConfig;
 struct PeerConfig {
   SecretKey presharedKey;  // all zero: none
   std::optional<Endpoint> endpoint;
+  // Changes with every set that names an endpoint, so that naming the one already configured
+  // still takes effect (it undoes roaming).
+  uint64_t endpointSerial = 0;
   uint16_t persistentKeepalive = 0;  // seconds; 0: off
   PeerCounters counters;
 
@@ -69,11 +72,15 @@ class DeviceConfig {
   // The peer an allowed IP belongs to.
   std::optional<PublicKey> allowedIpOwner(const IpPrefix& prefix) const;
 
+  // A value for PeerConfig::endpointSerial that no earlier set of this device used.
+  uint64_t nextEndpointSerial() { return ++endpointSerials_; }
+
  private:
   std::optional<SecretKey> privateKey_;
   std::optional<PublicKey> publicKey_;
   Peers peers_;
   std::map<IpPrefix, PublicKey, PrefixLess> allowedIpOwners_;
+  uint64_t endpointSerials_ = 0;
 };
 
 }  // namespace hl::engine

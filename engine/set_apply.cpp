@@ -11,7 +11,10 @@ void applyPeerChange(DeviceConfig& config, const PeerChange& change) {
   if (change.updateOnly && config.findPeer(change.publicKey) == nullptr) return;
   PeerConfig& peer = config.findOrAddPeer(change.publicKey);
   if (change.presharedKey) peer.presharedKey = *change.presharedKey;
-  if (change.endpoint) peer.endpoint = *change.endpoint;
+  if (change.endpoint) {
+    peer.endpoint = *change.endpoint;
+    peer.endpointSerial = config.nextEndpointSerial();
+  }
   if (change.persistentKeepalive) peer.persistentKeepalive = *change.persistentKeepalive;
   if (change.replaceAllowedIps) config.clearAllowedIps(change.publicKey);
   for (const IpPrefix& prefix : change.allowedIps) config.addAllowedIp(change.publicKey, prefix);

@@ -47,37 +47,43 @@ void DataPlane::receiveDatagram(const Endpoint& from, Bytes datagram) {
   }
   const std::optional<Classified> message = classify(datagram, values);
   if (!message) return;
-  const Nanos now = clock_.now();
   switch (message->kind) {
-    case MessageKind::kTransport: receiveTransport(from, message->message, now); return;
-    case MessageKind::kInitiation: {
-      PendingHandshake reply;
-      {
-        std::lock_guard lock(mutex_);
-        receiveInitiation(from, message->message, now, reply);
-      }
-      flushHandshake(reply);
+    case MessageKind::kTransport:
+      receiveTransport(from, message->message, clock_.now());
       return;
-    }
-    case MessageKind::kResponse: {
-      std::vector<TransportSend> sends;
-      std::deque<std::vector<uint8_t>> staged;
-      PendingHandshake reply;
-      {
-        std::lock_guard lock(mutex_);
-        if (admitHandshake(from, message->message, now, reply)) {
-          receiveResponse(from, message->message, now, sends, staged);
-        }
-      }
-      flushHandshake(reply);
-      sendAll(sends, staged);
-      return;
-    }
     case MessageKind::kCookieReply: {
       std::lock_guard lock(mutex_);
-      receiveCookieReply(message->message, now);
+      receiveCookieReply(message->message, clock_.now());
       return;
     }
+    case MessageKind::kInitiation:
+    case MessageKind::kResponse:
+      if (!passesCheapChecks(message->message)) return;
+      if (options_.handOff) {
+        (void)options_.handOff(
+            HandshakeJob{HandshakeJob::Kind::kReceived, from, {datagram.begin(), datagram.end()}});
+        return;
+      }
+      receiveHandshake(from, *message);
+      return;
+  }
+}
+
+void DataPlane::runHandshakeJob(const HandshakeJob& job) {
+  if (job.kind == HandshakeJob::Kind::kSend) {
+    sendWithJunk(job.endpoint, job.datagram, job.junkCount, job.junkMin, job.junkMax);
+    return;
+  }
+  Obfuscation values;
+  {
+    std::lock_guard lock(mutex_);
+    values = obfuscation_;
+  }
+  // Classified again: the values may have changed while the job waited.
+  const std::optional<Classified> message = classify(job.datagram, values);
+  if (message &&
+      (message->kind == MessageKind::kInitiation || message->kind == MessageKind::kResponse)) {
+    receiveHandshake(job.endpoint, *message);
   }
 }
 
@@ -95,11 +101,26 @@ std::optional<Endpoint> DataPlane::endpointOf(const PublicKey& key) const {
   return it->second->endpoint;
 }
 
+uint32_t DataPlane::randomIndex() const {
+  if (options_.indexSource) return options_.indexSource();
+  uint32_t index;
+  randomBytes({reinterpret_cast<uint8_t*>(&index), sizeof index});
+  return index;
+}
+
 uint32_t DataPlane::newIndex(Peer& peer, std::shared_ptr<Keypair> keypair) {
+  // Our index is what the peer's transport messages carry at offset 4; equal to a header, it
+  // would make one of them of a handshake's length (s1 or s2 of 4) look like that handshake.
+  const auto isHeader = [this](uint32_t index) {
+    for (int kind = 1; kind <= 4; ++kind) {
+      if (effectiveHeader(obfuscation_, kind) == index) return true;
+    }
+    return false;
+  };
   uint32_t index;
   do {
-    randomBytes({reinterpret_cast<uint8_t*>(&index), sizeof index});
-  } while (index == 0 || indices_.contains(index));
+    index = randomIndex();
+  } while (index == 0 || isHeader(index) || indices_.contains(index));
   indices_.emplace(index, IndexEntry{&peer, std::move(keypair)});
   return index;
 }

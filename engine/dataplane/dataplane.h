@@ -17,12 +17,23 @@
 #include "engine/dataplane/noise.h"
 #include "engine/dataplane/peer.h"
 #include "engine/dataplane/prefix_table.h"
+#include "engine/dataplane/source_limiter.h"
+#include "engine/dataplane/wire.h"
 #include "engine/device_config.h"
 
 namespace hl::engine::dataplane {
 
 // Where the data plane's results go. Called without the data plane's lock held, possibly from
 // several threads at once; the spans are valid only during the call.
+// Handshake work that may leave the thread that found it (DataPlaneOptions::handOff).
+struct HandshakeJob {
+  enum class Kind : uint8_t { kReceived, kSend };
+  Kind kind = Kind::kReceived;
+  Endpoint endpoint;                                 // where it came from, or where it goes
+  std::vector<uint8_t> datagram;                     // as received, or as it is to be sent
+  uint16_t junkCount = 0, junkMin = 0, junkMax = 0;  // junk that goes before a sent initiation
+};
+
 class DataPlaneOutput {
  public:
   virtual ~DataPlaneOutput() = default;
@@ -41,6 +52,13 @@ struct DataPlaneOptions {
   // nextDeadline() last returned: whoever waits for that deadline should ask again. Must not call
   // into the data plane.
   std::function<void()> timersMoved;
+  // Where receive indices come from; random when empty. Tests choose them.
+  std::function<uint32_t()> indexSource;
+  // When set, handshake work leaves the thread that found it: handshake messages that pass the
+  // cheap checks (size, header, MAC1), and initiations to send with their junk, are handed here,
+  // and the taker runs them with runHandshakeJob on one thread of its own; false drops the job.
+  // When empty, that work runs on the calling thread.
+  std::function<bool(HandshakeJob job)> handOff;
 };
 
 class DataPlane {
@@ -55,8 +73,11 @@ class DataPlane {
   void configure(const DeviceConfig& config);
   // An IP packet read from the TUN device.
   void sendPacket(Bytes ipPacket);
-  // A datagram received on a UDP socket.
+  // A datagram received on a UDP socket. Handshake messages are handed off when the options say
+  // so; no X25519 runs under the lock that transport packets take.
   void receiveDatagram(const Endpoint& from, Bytes datagram);
+  // Handshake work handed off earlier. Call from one thread at a time.
+  void runHandshakeJob(const HandshakeJob& job);
   // The earliest time runTimers has work; nullopt when none is armed. Remembered as the deadline
   // being waited for (see DataPlaneOptions::timersMoved).
   std::optional<Nanos> nextDeadline();
@@ -88,14 +109,24 @@ class DataPlane {
   // dataplane_handshake.cpp
   void beginAttempt(Peer& peer, Nanos now, PendingHandshake& out);
   void sendInitiation(Peer& peer, Nanos now, PendingHandshake& out);
+  // Size, header and MAC1: what a handshake message must pass before it is queued.
+  bool passesCheapChecks(Bytes message) const;
+  // An initiation or a response, with the lock taken only around the state it reads and
+  // commits: the X25519 operations run without it.
+  void receiveHandshake(const Endpoint& from, const Classified& message);
   void receiveInitiation(const Endpoint& from, Bytes message, Nanos now, PendingHandshake& out);
-  void receiveResponse(const Endpoint& from, Bytes message, Nanos now,
+  void receiveResponse(const Endpoint& from, Bytes message, Nanos now, PendingHandshake& out,
                        std::vector<TransportSend>& sends, std::deque<std::vector<uint8_t>>& staged);
   void receiveCookieReply(Bytes message, Nanos now);
+  // Under the lock: MAC1, and under load a MAC2 and the source's allowance.
   bool admitHandshake(const Endpoint& from, Bytes message, Nanos now, PendingHandshake& out);
+  // Under the lock: the index reserved for a response that is given up.
+  void releaseReservedIndex(uint32_t index);
   std::shared_ptr<Keypair> installKeypair(Peer& peer, const SessionKeys& keys, bool initiator,
                                           uint32_t localIndex, uint32_t remoteIndex, Nanos now);
   void flushHandshake(const PendingHandshake& pending);
+  void sendWithJunk(const Endpoint& to, Bytes datagram, uint16_t junkCount, uint16_t junkMin,
+                    uint16_t junkMax);
 
   // dataplane_transport.cpp
   // Takes the next counter of the current session for a message carrying `plainSize` bytes, and
@@ -122,6 +153,8 @@ class DataPlane {
   void arm(std::optional<Nanos>& timer, Nanos at);
   void runPeerTimers(Peer& peer, Nanos now, PendingHandshake& handshake,
                      std::optional<TransportSend>& keepalive);
+  // After the retries of an attempt: wipes its handshake and frees its index.
+  void giveUpAttempt(Peer& peer);
 
   // dataplane_config.cpp
   void updatePeer(Peer& peer, const PeerConfig& config, bool keysChanged, Nanos now);
@@ -129,6 +162,7 @@ class DataPlane {
   void rebuildRoutes(const DeviceConfig& config);
 
   Nanos wallTime() const;
+  uint32_t randomIndex() const;
   uint32_t newIndex(Peer& peer, std::shared_ptr<Keypair> keypair);
   void dropIndex(uint32_t index);
   void dropKeypair(std::shared_ptr<Keypair>& keypair);
@@ -139,8 +173,10 @@ class DataPlane {
   const DataPlaneOptions options_;
 
   mutable std::mutex mutex_;  // guards everything below
-  std::optional<LocalIdentity> identity_;
+  // Shared, so that the X25519 operations can use it after the lock is released.
+  std::shared_ptr<const LocalIdentity> identity_;
   CookieChecker cookieChecker_;
+  SourceLimiter sourceLimiter_;
   Obfuscation obfuscation_;
   std::map<PublicKey, std::unique_ptr<Peer>> peers_;
   std::vector<Peer*> routeTargets_;  // values of the prefix table

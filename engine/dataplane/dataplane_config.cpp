@@ -17,10 +17,13 @@ Secret secretOf(const SecretKey& key) {
 void DataPlane::configure(const DeviceConfig& config) {
   std::lock_guard lock(mutex_);
   const Nanos now = clock_.now();
-  std::optional<LocalIdentity> identity;
-  if (config.privateKey()) identity = makeLocalIdentity(secretOf(*config.privateKey()));
+  std::shared_ptr<const LocalIdentity> identity;
+  if (config.privateKey()) {
+    identity =
+        std::make_shared<const LocalIdentity>(makeLocalIdentity(secretOf(*config.privateKey())));
+  }
   const bool identityChanged =
-      identity.has_value() != identity_.has_value() ||
+      (identity == nullptr) != (identity_ == nullptr) ||
       (identity && !equalConstantTime(identity->privateKey.view(), identity_->privateKey.view()));
   if (identityChanged) {
     identity_ = std::move(identity);
@@ -34,6 +37,10 @@ void DataPlane::configure(const DeviceConfig& config) {
       continue;
     }
     forgetSessions(*it->second);
+    // Indices reserved by handshake work in progress must not outlive their peer.
+    std::erase_if(indices_, [removed = it->second.get()](const auto& entry) {
+      return entry.second.peer == removed;
+    });
     it = peers_.erase(it);
   }
   config.peers().forEach([&](const PublicKey& key, const PeerConfig& peerConfig) {
@@ -56,8 +63,10 @@ void DataPlane::updatePeer(Peer& peer, const PeerConfig& config, bool keysChange
                           : RemoteKeys{};
     peer.cookies.setRemote(peer.publicKey.bytes);
   }
-  if (config.endpoint != peer.configuredEndpoint) {
+  if (config.endpoint != peer.configuredEndpoint ||
+      config.endpointSerial != peer.configuredEndpointSerial) {
     peer.configuredEndpoint = config.endpoint;
+    peer.configuredEndpointSerial = config.endpointSerial;
     if (config.endpoint) peer.endpoint = config.endpoint;
   }
   if (config.persistentKeepalive != peer.persistentKeepalive) {
@@ -79,6 +88,7 @@ void DataPlane::forgetSessions(Peer& peer) {
     dropIndex(peer.handshake.localIndex);
   }
   peer.handshake.clear();
+  ++peer.generation;
   peer.staged.clear();
   peer.attempting = false;
   peer.timers.retransmit.reset();

@@ -66,12 +66,20 @@ void DataPlane::sendInitiation(Peer& peer, Nanos now, PendingHandshake& out) {
   onAuthenticatedSent(peer, now);
 }
 
+bool DataPlane::passesCheapChecks(Bytes message) const {
+  std::lock_guard lock(mutex_);
+  return identity_ && cookieChecker_.mac1Valid(message);
+}
+
 bool DataPlane::admitHandshake(const Endpoint& from, Bytes message, Nanos now,
                                PendingHandshake& out) {
   if (!identity_ || !cookieChecker_.mac1Valid(message)) return false;
   if (!underLoad(now)) return true;
   const SourceBytes source = sourceOf(from);
-  if (cookieChecker_.mac2Valid(message, source.view(), now)) return true;
+  if (cookieChecker_.mac2Valid(message, source.view(), now)) {
+    // The cookie proves the address; under load no address may take more than its share.
+    return sourceLimiter_.take(from.address, now);
+  }
   uint8_t* reply = threadBuffers().handshake.data();
   const uint32_t sender = loadLe32(message.data() + initiation::kSender);
   cookieChecker_.makeReply(message, sender, source.view(), now, reply);
@@ -80,34 +88,81 @@ bool DataPlane::admitHandshake(const Endpoint& from, Bytes message, Nanos now,
   return false;
 }
 
+void DataPlane::receiveHandshake(const Endpoint& from, const Classified& message) {
+  const Nanos now = clock_.now();
+  PendingHandshake reply;
+  std::vector<TransportSend> sends;
+  std::deque<std::vector<uint8_t>> staged;
+  if (message.kind == MessageKind::kInitiation) {
+    receiveInitiation(from, message.message, now, reply);
+  } else {
+    receiveResponse(from, message.message, now, reply, sends, staged);
+  }
+  flushHandshake(reply);
+  sendAll(sends, staged);
+}
+
+void DataPlane::releaseReservedIndex(uint32_t index) {
+  const auto entry = indices_.find(index);
+  if (entry != indices_.end() && !entry->second.keypair) indices_.erase(entry);
+}
+
 void DataPlane::receiveInitiation(const Endpoint& from, Bytes message, Nanos now,
                                   PendingHandshake& out) {
-  if (!admitHandshake(from, message, now, out)) return;
-  std::optional<ReceivedInitiation> received = openInitiation(*identity_, message);
+  std::shared_ptr<const LocalIdentity> identity;
+  {
+    std::lock_guard lock(mutex_);
+    if (!admitHandshake(from, message, now, out)) return;
+    identity = identity_;
+  }
+  std::optional<ReceivedInitiation> received = openInitiation(*identity, message);
   if (!received) return;
   PublicKey key;
   key.bytes = received->remoteStatic;
+
+  // Under the lock: the peer, its rate and the time stamp; an index for the response.
+  RemoteKeys remote;
+  uint64_t generation;
+  uint32_t index;
+  Obfuscation values;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = peers_.find(key);
+    if (it == peers_.end()) return;
+    Peer& peer = *it->second;
+    if (peer.lastInitiationReceived &&
+        now - *peer.lastInitiationReceived < kMinInitiationInterval) {
+      return;
+    }
+    const std::optional<Tai64n> timestamp = finishInitiation(*received, peer.keys, message);
+    if (!timestamp || !isAfter(*timestamp, peer.lastReceivedTimestamp)) return;  // replayed
+    peer.lastReceivedTimestamp = *timestamp;
+    peer.lastInitiationReceived = now;
+    remote = peer.keys;
+    generation = peer.generation;
+    index = newIndex(peer, nullptr);
+    values = obfuscation_;
+  }
+
+  // Without the lock: the response's key exchanges.
+  const size_t prefix = values.s2;
+  uint8_t* datagram = threadBuffers().handshake.data();
+  uint8_t* reply = datagram + prefix;
+  HandshakeState state = received->state;
+  const uint32_t remoteIndex = state.remoteIndex;
+  const SessionKeys keys = createResponse(state, remote, index, reply);
+
+  std::lock_guard lock(mutex_);
   const auto it = peers_.find(key);
-  if (it == peers_.end()) return;
-  Peer& peer = *it->second;
-  if (peer.lastInitiationReceived && now - *peer.lastInitiationReceived < kMinInitiationInterval) {
+  if (it == peers_.end() || it->second->generation != generation || obfuscation_ != values) {
+    releaseReservedIndex(index);  // the peer, its keys or the wire changed meanwhile
     return;
   }
-  const std::optional<Tai64n> timestamp = finishInitiation(*received, peer.keys, message);
-  if (!timestamp || !isAfter(*timestamp, peer.lastReceivedTimestamp)) return;  // replayed
-  peer.lastReceivedTimestamp = *timestamp;
-  peer.lastInitiationReceived = now;
-
+  Peer& peer = *it->second;
   if (peer.handshake.stage == HandshakeState::Stage::kInitiationSent) {
     dropIndex(peer.handshake.localIndex);
   }
-  peer.handshake = received->state;
-  const uint32_t remoteIndex = peer.handshake.remoteIndex;
-  const uint32_t index = newIndex(peer, nullptr);
-  const size_t prefix = obfuscation_.s2;
-  uint8_t* datagram = threadBuffers().handshake.data();
-  uint8_t* reply = datagram + prefix;
-  const SessionKeys keys = createResponse(peer.handshake, peer.keys, index, reply);
+  peer.handshake.clear();  // answered: nothing of it is kept
   storeLe32(reply, effectiveHeader(obfuscation_, 2));
   peer.cookies.stamp({reply, kResponseSize}, now);
   dress(datagram, prefix, effectiveHeader(obfuscation_, 2));
@@ -123,20 +178,44 @@ void DataPlane::receiveInitiation(const Endpoint& from, Bytes message, Nanos now
 }
 
 void DataPlane::receiveResponse(const Endpoint& from, Bytes message, Nanos now,
-                                std::vector<TransportSend>& sends,
+                                PendingHandshake& out, std::vector<TransportSend>& sends,
                                 std::deque<std::vector<uint8_t>>& staged) {
   const uint32_t receiver = loadLe32(message.data() + response::kReceiver);
+  std::shared_ptr<const LocalIdentity> identity;
+  HandshakeState state;
+  RemoteKeys remote;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (!admitHandshake(from, message, now, out)) return;
+    const auto entry = indices_.find(receiver);
+    if (entry == indices_.end() || entry->second.keypair) return;
+    const Peer& peer = *entry->second.peer;
+    if (peer.handshake.stage != HandshakeState::Stage::kInitiationSent ||
+        peer.handshake.localIndex != receiver) {
+      return;
+    }
+    identity = identity_;
+    state = peer.handshake;
+    remote = peer.keys;
+    generation = peer.generation;
+  }
+
+  const uint32_t sender = loadLe32(message.data() + response::kSender);
+  const std::optional<SessionKeys> keys = consumeResponse(state, *identity, remote, message);
+  if (!keys) return;
+
+  std::lock_guard lock(mutex_);
+  // Still the initiation we answered to: not given up, replaced or forgotten meanwhile.
   const auto entry = indices_.find(receiver);
   if (entry == indices_.end() || entry->second.keypair) return;
   Peer& peer = *entry->second.peer;
-  if (peer.handshake.stage != HandshakeState::Stage::kInitiationSent ||
+  if (peer.generation != generation ||
+      peer.handshake.stage != HandshakeState::Stage::kInitiationSent ||
       peer.handshake.localIndex != receiver) {
     return;
   }
-  const uint32_t sender = loadLe32(message.data() + response::kSender);
-  const std::optional<SessionKeys> keys =
-      consumeResponse(peer.handshake, *identity_, peer.keys, message);
-  if (!keys) return;
+  peer.handshake.clear();
   installKeypair(peer, *keys, true, receiver, sender, now);
   peer.endpoint = from;
   peer.attempting = false;
@@ -188,14 +267,29 @@ std::shared_ptr<Keypair> DataPlane::installKeypair(Peer& peer, const SessionKeys
 
 void DataPlane::flushHandshake(const PendingHandshake& pending) {
   if (!pending.to) return;
-  ThreadBuffers& buffers = threadBuffers();
-  for (uint16_t i = 0; i < pending.junkCount; ++i) {
-    const uint32_t span = pending.junkMax - pending.junkMin + 1u;
-    const size_t size = pending.junkMin + randomBelow(span);
-    randomBytes({buffers.transport.data(), size});
-    output_.sendDatagram(*pending.to, {buffers.transport.data(), size});
+  const Bytes datagram(threadBuffers().handshake.data(), pending.size);
+  if (pending.junkCount > 0 && options_.handOff) {
+    // The junk leaves from the handshake thread, not from the one carrying packets.
+    (void)options_.handOff(HandshakeJob{HandshakeJob::Kind::kSend,
+                                        *pending.to,
+                                        {datagram.begin(), datagram.end()},
+                                        pending.junkCount,
+                                        pending.junkMin,
+                                        pending.junkMax});
+    return;
   }
-  output_.sendDatagram(*pending.to, {buffers.handshake.data(), pending.size});
+  sendWithJunk(*pending.to, datagram, pending.junkCount, pending.junkMin, pending.junkMax);
+}
+
+void DataPlane::sendWithJunk(const Endpoint& to, Bytes datagram, uint16_t junkCount,
+                             uint16_t junkMin, uint16_t junkMax) {
+  uint8_t* junk = threadBuffers().transport.data();
+  for (uint16_t i = 0; i < junkCount; ++i) {
+    const size_t size = junkMin + randomBelow(junkMax - junkMin + 1u);
+    randomBytes({junk, size});
+    output_.sendDatagram(to, {junk, size});
+  }
+  output_.sendDatagram(to, datagram);
 }
 
 }  // namespace hl::engine::dataplane

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
+#include "engine/set_apply.h"
 
 namespace hl::engine::dataplane {
 namespace {
@@ -324,6 +329,48 @@ TEST_P(DataPlaneLink, EndpointRoamsOnAuthenticatedPacketsOnly) {
   EXPECT_EQ(b.output.sent.back().to, roamed);
 }
 
+TEST_P(DataPlaneLink, SettingTheEndpointAgainUndoesRoaming) {
+  SetRequest request;
+  request.peers.emplace_back().publicKey = a.publicKey();
+  request.peers.back().endpoint = a.endpoint;
+  applySetRequest(b.config, request);
+  b.plane.configure(b.config);
+  a.plane.sendPacket(packetTo(a, b));
+  pump();
+  a.plane.sendPacket(packetTo(a, b));
+  const Endpoint roamed = *Endpoint::parse("198.51.100.7:4000");
+  b.plane.receiveDatagram(roamed, a.output.sent.back().bytes);
+  a.output.sent.clear();
+  ASSERT_EQ(b.plane.endpointOf(a.publicKey()), roamed);
+  b.plane.configure(b.config);  // the same configuration again is no set: it keeps the roam
+  EXPECT_EQ(b.plane.endpointOf(a.publicKey()), roamed);
+  applySetRequest(b.config, request);
+  b.plane.configure(b.config);
+  EXPECT_EQ(b.plane.endpointOf(a.publicKey()), a.endpoint);
+}
+
+TEST_P(DataPlaneLink, AbandonedHandshakeRefusesALateResponse) {
+  a.plane.sendPacket(packetTo(a, b));
+  std::optional<Datagram> lastInitiation;
+  const auto keepInitiations = [&](const Side& from, const Datagram& d) {
+    if (&from == &a && isKind(d, GetParam(), MessageKind::kInitiation)) lastInitiation = d;
+    return true;
+  };
+  pump(keepInitiations);
+  while (const auto deadline = a.plane.nextDeadline()) {
+    if (*deadline - clock.now() > seconds(100)) break;  // the attempt was given up
+    clock.advance(*deadline - clock.now());
+    a.plane.runTimers();
+    pump(keepInitiations);
+  }
+  ASSERT_TRUE(lastInitiation);
+  b.plane.receiveDatagram(a.endpoint, lastInitiation->bytes);
+  ASSERT_EQ(b.output.sent.size(), 1u);  // b answers, long after
+  a.plane.receiveDatagram(b.endpoint, b.output.sent.back().bytes);
+  EXPECT_TRUE(a.output.sent.empty()) << "a confirmed a session it had given up";
+  EXPECT_EQ(a.plane.counters(b.publicKey())->lastHandshakeSec, 0);
+}
+
 TEST_P(DataPlaneLink, ReplayedInitiationIsRefused) {
   a.plane.sendPacket(packetTo(a, b));
   pump();
@@ -358,6 +405,88 @@ TEST(DataPlaneObfuscation, MismatchedValuesCarryNothing) {
   a.plane.sendPacket(ipv4Packet(a.tunnel, b.tunnel, 60));
   for (const Datagram& d : a.output.sent) b.plane.receiveDatagram(a.endpoint, d.bytes);
   EXPECT_TRUE(b.output.sent.empty());
+}
+
+TEST(DataPlaneIndices, AReceiveIndexNeverEqualsAHeader) {
+  // With s2 = 4 a transport message of a response's length carries our index where a response
+  // has its header: b is offered h2 as its first index.
+  const Obfuscation values{.s2 = 4, .h1 = 0x51, .h2 = 0x52, .h3 = 0x53, .h4 = 0x54};
+  SimClock clock;
+  uint32_t offered = 0;
+  DataPlaneOptions options;
+  options.indexSource = [&offered] { return offered++ == 0 ? 0x52u : 0x1000 + offered; };
+  Side a{clock, "192.0.2.1:51820", "10.0.0.1", {}};
+  Side b{clock, "192.0.2.2:51820", "10.0.0.2", options};
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    self->config.obfuscation = values;
+    self->config.findOrAddPeer(other->publicKey()).endpoint = other->endpoint;
+    self->config.addAllowedIp(other->publicKey(), IpPrefix{other->tunnel, 32});
+    self->plane.configure(self->config);
+  }
+  const auto carry = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (const Datagram& d : std::exchange(a.output.sent, {})) {
+        b.plane.receiveDatagram(a.endpoint, d.bytes);
+      }
+      for (const Datagram& d : std::exchange(b.output.sent, {})) {
+        a.plane.receiveDatagram(b.endpoint, d.bytes);
+      }
+    }
+  };
+  a.plane.sendPacket(ipv4Packet(a.tunnel, b.tunnel, 60));
+  carry();
+  b.output.delivered.clear();
+  for (uint8_t fill : {1, 2, 3}) {
+    a.plane.sendPacket(ipv4Packet(a.tunnel, b.tunnel, 60, fill));  // 96 bytes on the wire
+    ASSERT_EQ(a.output.sent.back().bytes.size(), 4u + kResponseSize);
+    carry();
+  }
+  EXPECT_EQ(b.output.delivered.size(), 3u);
+}
+
+TEST(DataPlaneLoad, UnderLoadOneAddressGetsItsShareAndNoMore) {
+  SimClock clock;
+  DataPlaneOptions loaded;
+  loaded.handshakesPerSecondUnderLoad = 0;  // every handshake message counts as load
+  Side busy{clock, "192.0.2.3:51820", "10.0.0.3", loaded};
+  // Eight initiators behind one address (a NAT, say), and one elsewhere.
+  std::vector<std::unique_ptr<Side>> initiators;
+  for (int i = 0; i < 9; ++i) {
+    const std::string address =
+        i < 8 ? "198.51.100.1:" + std::to_string(40000 + i) : std::string("203.0.113.5:40000");
+    const std::string tunnel = "10.1.0." + std::to_string(i + 1);
+    initiators.push_back(
+        std::make_unique<Side>(clock, address.c_str(), tunnel.c_str(), DataPlaneOptions{}));
+    Side& side = *initiators.back();
+    busy.config.findOrAddPeer(side.publicKey());
+    busy.config.addAllowedIp(side.publicKey(), IpPrefix{side.tunnel, 32});
+    side.config.findOrAddPeer(busy.publicKey()).endpoint = busy.endpoint;
+    side.config.addAllowedIp(busy.publicKey(), IpPrefix{busy.tunnel, 32});
+    side.plane.configure(side.config);
+  }
+  busy.plane.configure(busy.config);
+  std::map<std::string, size_t> responsesTo;  // by address
+  const auto carry = [&] {
+    for (auto& side : initiators) {
+      for (const Datagram& d : std::exchange(side->output.sent, {})) {
+        busy.plane.receiveDatagram(side->endpoint, d.bytes);
+      }
+    }
+    for (const Datagram& d : std::exchange(busy.output.sent, {})) {
+      if (isKind(d, {}, MessageKind::kResponse)) ++responsesTo[d.to.address.text()];
+      for (auto& side : initiators) {
+        if (side->endpoint == d.to) side->plane.receiveDatagram(busy.endpoint, d.bytes);
+      }
+    }
+  };
+  for (auto& side : initiators) side->plane.sendPacket(ipv4Packet(side->tunnel, busy.tunnel, 60));
+  carry();  // cookie replies only
+  EXPECT_TRUE(responsesTo.empty());
+  clock.advance(seconds(6));
+  for (auto& side : initiators) side->plane.runTimers();  // retries with a MAC2, all at once
+  carry();
+  EXPECT_EQ(responsesTo["198.51.100.1"], SourceLimiter::kBurst);
+  EXPECT_EQ(responsesTo["203.0.113.5"], 1u);
 }
 
 }  // namespace

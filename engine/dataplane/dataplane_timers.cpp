@@ -87,6 +87,16 @@ void DataPlane::runTimers() {
   }
 }
 
+void DataPlane::giveUpAttempt(Peer& peer) {
+  peer.attempting = false;
+  peer.staged.clear();
+  // A response that arrives after this finds neither the index nor the secrets it would need.
+  if (peer.handshake.stage == HandshakeState::Stage::kInitiationSent) {
+    dropIndex(peer.handshake.localIndex);
+  }
+  peer.handshake.clear();
+}
+
 void DataPlane::runPeerTimers(Peer& peer, Nanos now, PendingHandshake& handshake,
                               std::optional<TransportSend>& keepalive) {
   PeerTimers& timers = peer.timers;
@@ -97,8 +107,7 @@ void DataPlane::runPeerTimers(Peer& peer, Nanos now, PendingHandshake& handshake
   if (due(timers.retransmit, now)) {
     timers.retransmit.reset();
     if (now - peer.attemptStarted >= kRekeyAttemptTime) {
-      peer.attempting = false;  // give up; the next packet starts over
-      peer.staged.clear();
+      giveUpAttempt(peer);  // the next packet starts over
     } else {
       sendInitiation(peer, now, handshake);
     }

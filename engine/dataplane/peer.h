@@ -32,9 +32,13 @@ struct Peer {
   CookieJar cookies;
   std::optional<Endpoint> endpoint;            // where datagrams go; roams
   std::optional<Endpoint> configuredEndpoint;  // the last one a set gave
+  uint64_t configuredEndpointSerial = 0;       // and the set that gave it
   uint16_t persistentKeepalive = 0;            // seconds
 
   HandshakeState handshake;
+  // Moves on whenever the sessions and the handshake are forgotten, so that handshake work done
+  // without the lock can tell that what it started from is gone.
+  uint64_t generation = 0;
   Tai64n lastReceivedTimestamp{};
   Tai64n lastSentTimestamp{};
   std::optional<Nanos> lastInitiationReceived;

@@ -28,6 +28,10 @@ dataplane::DataPlaneOptions TunnelEngine::planeOptions() {
     timersMoved_.store(true);
     clock_.wake();
   };
+  // Called only once datagrams flow, after handshakes_ is made.
+  options.handOff = [this](dataplane::HandshakeJob job) {
+    return handshakes_.post(std::move(job));
+  };
   return options;
 }
 
@@ -131,7 +135,12 @@ void TunnelEngine::burstEnded() { flush(burst_); }
 
 Error TunnelEngine::configurationChanged(const DeviceConfig& config) {
   if (started_.load()) {
-    if (Error error = sockets_.listen(config.listenPort)) return error;
+    const uint32_t previousMark = sockets_.mark();
+    if (Error error = sockets_.setMark(config.fwmark)) return error;
+    if (Error error = sockets_.listen(config.listenPort)) {
+      (void)sockets_.setMark(previousMark);  // the set is refused whole
+      return error;
+    }
   }
   plane_.configure(config);
   return {};

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "engine/dataplane/dataplane.h"
+#include "engine/dataplane/handshake_worker.h"
 #include "engine/device.h"
 #include "engine/runtime/engine_sockets.h"
 #include "engine/runtime/packet_batches.h"
@@ -79,6 +80,8 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   std::atomic<bool> timersMoved_{false};  // the data plane armed a timer the timer task missed
   dataplane::DataPlane plane_;
   EngineSockets sockets_;  // after plane_, which its receivers feed
+  // The plane's handshake work; after plane_ and sockets_, which its thread uses to the end.
+  dataplane::HandshakeWorker handshakes_{plane_};
   OutgoingBatch burst_;    // used by the TUN reader task only
   std::atomic<bool> started_{false};
   Device device_;  // after plane_ and sockets_, which it drives

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <thread>
 
 #include "engine/runtime/test_support.h"
+#include "engine/uapi_errno.h"
 #include "platform/sim/sim_machine.h"
 
 namespace hl::engine {
@@ -145,10 +147,10 @@ TEST_F(LoneEngine, ASetOfTheListenPortMovesTheSocketsOrIsRefused) {
   EXPECT_FALSE(reachable(51820));
   EXPECT_EQ(machine.udp.openLayers(), 1);
 
-  // A port another socket holds: the set fails and changes nothing.
+  // A port another socket holds: the set fails with the socket's error and changes nothing.
   auto other = machine.udp.createSocketLayer();
   ASSERT_TRUE(other->open(51950));
-  EXPECT_TRUE(a.engine->ipcSet("listen_port=51950\n"));
+  EXPECT_EQ(uapiErrno(a.engine->ipcSet("listen_port=51950\n")), -EADDRINUSE);
   EXPECT_EQ(getValue(*a.engine, "listen_port"), "51900");
   EXPECT_TRUE(reachable(51900));
 
