@@ -3,6 +3,7 @@
 #include "base/parse_int.h"
 #include "platform/wireguardnt_layout.h"
 #include "tunnelconf/engine_config.h"
+#include "tunnelconf/peer_merge.h"
 
 namespace hl {
 namespace {
@@ -51,12 +52,12 @@ bool writeEndpoint(RecordWriter endpoint, const PeerEndpoint& peerEndpoint) {
   return true;
 }
 
-void writeInterface(RecordWriter record, const TunnelConfig& config) {
+void writeInterface(RecordWriter record, const TunnelInterface& interface, size_t peers) {
   record.u32(interface_field::kFlags, kInterfaceHasPrivateKey | kInterfaceHasListenPort);
-  record.u16(interface_field::kListenPort, config.interface.listenPort);
-  record.bytes(interface_field::kPrivateKey, config.interface.privateKey.bytes.data(), 32);
+  record.u16(interface_field::kListenPort, interface.listenPort);
+  record.bytes(interface_field::kPrivateKey, interface.privateKey.bytes.data(), 32);
   record.bytes(interface_field::kPublicKey, Key().bytes.data(), 32);  // the driver derives it
-  record.u32(interface_field::kPeersCount, static_cast<uint32_t>(config.peers.size()));
+  record.u32(interface_field::kPeersCount, static_cast<uint32_t>(peers));
 }
 
 void writePeer(uint8_t* recordStart, const TunnelPeer& peer) {
@@ -86,14 +87,16 @@ void writeAllowedIp(RecordWriter record, const IpPrefix& prefix) {
 }  // namespace
 
 std::vector<uint8_t> BuildDriverConfiguration(const TunnelConfig& config) {
-  size_t length = kInterfaceSize + kPeerSize * config.peers.size();
-  for (const TunnelPeer& peer : config.peers) length += kAllowedIpSize * peer.allowedIPs.size();
+  // The driver takes each public key once.
+  const std::vector<TunnelPeer> peers = PeersMergedByPublicKey(config.peers);
+  size_t length = kInterfaceSize + kPeerSize * peers.size();
+  for (const TunnelPeer& peer : peers) length += kAllowedIpSize * peer.allowedIPs.size();
   std::vector<uint8_t> buffer(length, 0);
 
   uint8_t* cursor = buffer.data();
-  writeInterface(RecordWriter(cursor), config);
+  writeInterface(RecordWriter(cursor), config.interface, peers.size());
   cursor += kInterfaceSize;
-  for (const TunnelPeer& peer : config.peers) {
+  for (const TunnelPeer& peer : peers) {
     writePeer(cursor, peer);
     cursor += kPeerSize;
     for (const IpPrefix& prefix : peer.allowedIPs) {

@@ -12,6 +12,8 @@
 
 namespace hl {
 
+// Both builders give sections that share a public key as one peer (PeersMergedByPublicKey).
+
 // key=value lines for the engine's set operation, without "set=1" and the closing empty line.
 // Fails only when an endpoint host does not resolve.
 Result<std::string> BuildUapiSetText(const TunnelConfig& config, EndpointResolver& resolver);

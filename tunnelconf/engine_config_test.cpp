@@ -12,12 +12,15 @@
 namespace hl {
 namespace {
 
+using testing::kOtherPublicKey;
 using testing::kPresharedKey;
 using testing::kPrivateKey;
 using testing::kPrivateKeyHex;
 using testing::kPublicKey;
 
 const std::string kPublicKeyHex = "2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40";
+const std::string kOtherPublicKeyHex =
+    "4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60";
 const std::string kPresharedKeyHex(64, 'a');
 
 struct Builders {
@@ -44,7 +47,8 @@ TEST(BuildUapiSetText, LinesInOrder) {
       "ListenPort = 51820\nJc = 4\nJmin = 0\nH1 = 4294967295\nMTU = 1280\nDNS = 1.1.1.1\n"
       "[Peer]\nPublicKey = " + std::string(kPublicKey) + "\nPresharedKey = " + kPresharedKey +
       "\nEndpoint = vpn.example:443\nAllowedIPs = 10.0.0.0/8, FD00::1/64\n"
-      "[Peer]\nPublicKey = " + kPublicKey + "\nEndpoint = 192.0.2.1:51820\nPersistentKeepalive = 25\n");
+      "[Peer]\nPublicKey = " + kOtherPublicKey +
+      "\nEndpoint = 192.0.2.1:51820\nPersistentKeepalive = 25\n");
   auto text = BuildUapiSetText(config, b.resolver);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "private_key=" + std::string(kPrivateKeyHex) +
@@ -60,7 +64,7 @@ TEST(BuildUapiSetText, LinesInOrder) {
                        "replace_allowed_ips=true\n"
                        "allowed_ip=10.0.0.0/8\n"
                        "allowed_ip=fd00::1/64\n"
-                       "public_key=" + kPublicKeyHex + "\n"
+                       "public_key=" + kOtherPublicKeyHex + "\n"
                        "endpoint=192.0.2.1:51820\n"
                        "persistent_keepalive_interval=25\n");
 }
@@ -81,6 +85,34 @@ TEST(BuildUapiSetText, ResolutionFailureGivesNoText) {
   EXPECT_TRUE(text.error().hasCode(win::kWsaHostNotFound));
 }
 
+// The same public key in two sections, another peer between them.
+std::string repeatedPeer() {
+  return "[Peer]\nPublicKey = " + std::string(kPublicKey) + "\nPresharedKey = " + kPresharedKey +
+         "\nEndpoint = 192.0.2.1:1\nAllowedIPs = 10.0.0.0/8\nPersistentKeepalive = 25\n"
+         "[Peer]\nPublicKey = " + kOtherPublicKey + "\nAllowedIPs = 192.168.0.0/16\n"
+         "[Peer]\nPublicKey = " + kPublicKey + "\nEndpoint = 192.0.2.9:9\n"
+         "AllowedIPs = 10.0.0.0/8, fd00::/8\n";
+}
+
+TEST(BuildUapiSetText, RepeatedPublicKeyIsOnePeerWithAllItsAllowedIps) {
+  Builders b;
+  auto text = BuildUapiSetText(b.parse(repeatedPeer()), b.resolver);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "private_key=" + std::string(kPrivateKeyHex) + "\n" +
+                       "replace_peers=true\n"
+                       "public_key=" + kPublicKeyHex + "\n"
+                       "preshared_key=" + kPresharedKeyHex + "\n"
+                       "endpoint=192.0.2.9:9\n"
+                       "persistent_keepalive_interval=0\n"
+                       "replace_allowed_ips=true\n"
+                       "allowed_ip=10.0.0.0/8\n"
+                       "allowed_ip=fd00::/8\n"
+                       "public_key=" + kOtherPublicKeyHex + "\n"
+                       "persistent_keepalive_interval=0\n"
+                       "replace_allowed_ips=true\n"
+                       "allowed_ip=192.168.0.0/16\n");
+}
+
 uint32_t u32At(const std::vector<uint8_t>& b, size_t offset) {
   uint32_t v;
   std::memcpy(&v, b.data() + offset, 4);
@@ -99,7 +131,7 @@ TEST(BuildDriverConfiguration, LayoutOfTwoPeers) {
       "[Peer]\nPublicKey = " + std::string(kPublicKey) + "\nPresharedKey = " + kPresharedKey +
           "\nEndpoint = [fe80::1%7]:443\nAllowedIPs = 10.0.0.0/8, fd00::/64, 0.0.0.0/0\n"
           "PersistentKeepalive = 25\n"
-          "[Peer]\nPublicKey = " + kPublicKey + "\nAllowedIPs = 192.168.0.1/32\n",
+          "[Peer]\nPublicKey = " + kOtherPublicKey + "\nAllowedIPs = 192.168.0.1/32\n",
       Variant::kCorelink);
   const std::vector<uint8_t> buf = BuildDriverConfiguration(config);
   ASSERT_EQ(buf.size(), 448u);
@@ -171,6 +203,29 @@ TEST(BuildDriverConfiguration, PeerFlagsAndIpv4Endpoint) {
                 (std::vector<uint8_t>{192, 0, 2, 1}));
     }
   }
+}
+
+TEST(BuildDriverConfiguration, RepeatedPublicKeyIsOneRecordWithAllItsAllowedIps) {
+  Builders b;
+  const auto buf = BuildDriverConfiguration(b.parse(repeatedPeer(), Variant::kCorelink));
+  ASSERT_EQ(buf.size(), 80u + 2 * 136u + 3 * 24u);
+  EXPECT_EQ(u32At(buf, 72), 2u);  // peers
+
+  const size_t peer = 80;
+  EXPECT_EQ(buf[peer + 8], 33);           // the repeated key
+  EXPECT_EQ(u32At(buf, peer), 15u);       // preshared key from the first section, endpoint
+  EXPECT_EQ(buf[peer + 40], 0xAA);
+  EXPECT_EQ(buf[peer + 83], 9);           // the last section's endpoint 192.0.2.9:9
+  EXPECT_EQ(buf[peer + 79], 9);
+  EXPECT_EQ(u16At(buf, peer + 72), 0);    // the last section's keepalive
+  EXPECT_EQ(u32At(buf, peer + 128), 2u);  // 10.0.0.0/8 once, fd00::/8
+  EXPECT_EQ(buf[peer + 136], 10);
+  EXPECT_EQ(buf[peer + 136 + 24], 0xFD);
+
+  const size_t other = peer + 136 + 2 * 24;
+  EXPECT_EQ(buf[other + 8], 65);
+  EXPECT_EQ(u32At(buf, other + 128), 1u);
+  EXPECT_EQ(buf[other + 136 + 1], 168);
 }
 
 }  // namespace

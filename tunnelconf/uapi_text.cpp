@@ -2,6 +2,7 @@
 
 #include "base/secure.h"
 #include "tunnelconf/engine_config.h"
+#include "tunnelconf/peer_merge.h"
 
 namespace hl {
 namespace {
@@ -39,7 +40,7 @@ Result<std::string> BuildUapiSetText(const TunnelConfig& config, EndpointResolve
   addIfSet(text, "h3", in.h3);
   addIfSet(text, "h4", in.h4);
   if (!config.peers.empty()) addLine(text, "replace_peers", "true");
-  for (const TunnelPeer& peer : config.peers) {
+  for (const TunnelPeer& peer : PeersMergedByPublicKey(config.peers)) {
     addLine(text, "public_key", peer.publicKey.hex());
     if (!peer.presharedKey.isZero()) addLine(text, "preshared_key", peer.presharedKey.hex());
     if (!peer.endpoint.host.empty()) {
