@@ -1,5 +1,8 @@
 #include "tunnel/control_pipe.h"
 
+#include <algorithm>
+
+#include "base/clock.h"
 #include "base/task.h"
 
 namespace hl {
@@ -18,22 +21,35 @@ ControlListener::ControlListener(std::unique_ptr<PipeListener> pipe)
 
 ControlListener::~ControlListener() {
   close();
-  acceptTask_.request_stop();
   if (acceptTask_.joinable()) acceptTask_.join();
 }
 
-void ControlListener::close() { pipe_->close(); }
+void ControlListener::close() {
+  closed_ = true;
+  pipe_->close();
+  acceptTask_.request_stop();
+}
 
 void ControlListener::acceptLoop(std::stop_token stop) {
+  RealClock wall;
+  Nanos backOff = kFirstAcceptBackOff;
   while (!stop.stop_requested()) {
     auto connection = pipe_->accept();
     if (!connection) {
-      (void)errors_.tryPush(connection.error());
-      return;
+      if (closed_) {
+        (void)errors_.tryPush(connection.error());
+        return;
+      }
+      // A failed accept (no handle or descriptor left, for instance) may pass: try again later.
+      if (!wall.sleepFor(backOff, stop)) break;
+      backOff = std::min(backOff * 2, kLastAcceptBackOff);
+      continue;
     }
+    backOff = kFirstAcceptBackOff;
     // Waits while an earlier connection has not been taken; a closing listener stops the wait.
-    if (!connections_.push(std::move(*connection), stop)) return;
+    if (!connections_.push(std::move(*connection), stop)) break;
   }
+  (void)errors_.tryPush(Error::system(win::kInvalidHandle));
 }
 
 Result<std::unique_ptr<ByteStream>> ControlListener::accept() {

@@ -1,11 +1,14 @@
 // hushlink's control pipe: a named pipe whose connections speak the engine's UAPI.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/doorbell.h"
 #include "base/queue.h"
 #include "platform/pipe.h"
@@ -27,7 +30,8 @@ class ControlListener {
       std::string_view securityDescriptor = kDefaultControlPipeDescriptor);
   ~ControlListener();
 
-  // The next connection, or the error that ended accepting (also after close()).
+  // The next connection, or an error once the listener is closed. Failed accepts before that are
+  // retried, 10 ms apart at first and up to a second apart while they keep failing.
   Result<std::unique_ptr<ByteStream>> accept();
   // Closes the pipe server; the accept task ends. Idempotent.
   void close();
@@ -36,7 +40,11 @@ class ControlListener {
   explicit ControlListener(std::unique_ptr<PipeListener> pipe);
   void acceptLoop(std::stop_token stop);
 
+  static constexpr Nanos kFirstAcceptBackOff = std::chrono::milliseconds(10);
+  static constexpr Nanos kLastAcceptBackOff = std::chrono::seconds(1);
+
   std::unique_ptr<PipeListener> pipe_;
+  std::atomic<bool> closed_{false};
   Doorbell doorbell_;
   BoundedQueue<std::unique_ptr<ByteStream>> connections_{1, &doorbell_};
   BoundedQueue<Error> errors_{1, &doorbell_};

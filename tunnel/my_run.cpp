@@ -405,7 +405,7 @@ void TunnelRun::signalLoop(std::stop_token stop) {
 void TunnelRun::acceptLoop(std::stop_token stop) {
   // The listener and the device were set before this task started and stay until the run is
   // destroyed (the teardown closes them and joins this task first), so no lock is needed here.
-  // The listener's own task ends at its first error, so no connection can follow one.
+  // The listener fails only once it is closed; it retries failed accepts itself.
   while (!stop.stop_requested()) {
     auto connection = state_.listener->accept();
     if (!connection) return;

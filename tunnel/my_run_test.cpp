@@ -4,6 +4,7 @@
 
 #include <latch>
 
+#include "platform/linux/hang_guard.h"
 #include "tunnel/ipcpermissions.h"
 #include "tunnel/run_fixture.h"
 #include "tunnelconf/engine_config.h"
@@ -107,6 +108,25 @@ TEST(MyRunHushlink, ControlPipeServesTheConfiguration) {
 }
 
 constexpr const char* kPipe = R"(\\.\pipe\ProtectedPrefix\Administrators\AmneziaWG\wg0)";
+
+TEST(MyRunHushlink, ControlPipeAnswersAfterAFailedAccept) {
+  RunFixture f(Variant::kHushlink);
+  f.scenario("fail ConnectNamedPipe 232");
+  f.start(f.writeConfig(kConfig));
+  f.awaitLine("[wg0] Startup complete");
+  auto client = f.machine.pipes.connect(kPipe);
+  ASSERT_TRUE(client);
+  // Nobody answers a listener that gave up: the guard then closes the client, and the read ends.
+  const HangGuard guard;
+  std::stop_callback giveUp(guard.token(), [&client] { (*client)->close(); });
+  const std::string request = "get=1\n\n";
+  ASSERT_FALSE(
+      (*client)->writeAll({reinterpret_cast<const uint8_t*>(request.data()), request.size()}));
+  EXPECT_TRUE(readAnswer(**client).ends_with("errno=0\n\n"));
+  EXPECT_GE(f.machine.faults().calls("ConnectNamedPipe"), 2);
+  f.signals.raise(ConsoleSignal::kInterrupt);
+  f.awaitReturn();
+}
 
 void useOwnerPermissions(RunFixture& f) {
   f.stages.controlPipeDescriptor = [&f](std::string_view path) {

@@ -73,6 +73,7 @@ void SimPipes::closePipe(const std::string& name) {
 }
 
 Result<std::unique_ptr<ByteStream>> SimPipes::acceptOn(const std::string& name) {
+  if (auto code = faults_.onCall("ConnectNamedPipe")) return Error::system(*code);
   std::unique_lock lock(mutex_);
   auto it = pipes_.find(name);
   if (it == pipes_.end()) return Error::system(win::kInvalidHandle);
