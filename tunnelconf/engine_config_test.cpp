@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "engine/set_request.h"
 
 #include "platform/sim/sim_resolver.h"
 #include "platform/sim/sim_service_context.h"
@@ -111,6 +115,48 @@ TEST(BuildUapiSetText, RepeatedPublicKeyIsOnePeerWithAllItsAllowedIps) {
                        "persistent_keepalive_interval=0\n"
                        "replace_allowed_ips=true\n"
                        "allowed_ip=192.168.0.0/16\n");
+}
+
+TEST(BuildUapiSetText, EachObfuscationKeyReachesItsOwnField) {
+  // Distinct values, so that two keys mixed up anywhere on the way show.
+  const struct {
+    std::string fileKey;
+    std::string uapiKey;
+    uint32_t value;
+    std::function<uint32_t(const TunnelInterface&)> parsed;
+    std::function<uint32_t(const engine::Obfuscation&)> applied;
+  } keys[] = {
+      {"Jc", "jc", 3, [](auto& i) { return i.jc; }, [](auto& o) { return o.jc; }},
+      {"Jmin", "jmin", 41, [](auto& i) { return i.jmin; }, [](auto& o) { return o.jmin; }},
+      {"Jmax", "jmax", 97, [](auto& i) { return i.jmax; }, [](auto& o) { return o.jmax; }},
+      {"S1", "s1", 23, [](auto& i) { return i.s1; }, [](auto& o) { return o.s1; }},
+      {"S2", "s2", 57, [](auto& i) { return i.s2; }, [](auto& o) { return o.s2; }},
+      {"H1", "h1", 381920, [](auto& i) { return i.h1; }, [](auto& o) { return o.h1; }},
+      {"H2", "h2", 572011, [](auto& i) { return i.h2; }, [](auto& o) { return o.h2; }},
+      {"H3", "h3", 660013, [](auto& i) { return i.h3; }, [](auto& o) { return o.h3; }},
+      {"H4", "h4", 4294967295, [](auto& i) { return i.h4; }, [](auto& o) { return o.h4; }},
+  };
+  std::string fileLines, expectedUapiLines;
+  for (const auto& k : keys) {
+    fileLines += k.fileKey + " = " + std::to_string(k.value) + "\n";
+    expectedUapiLines += k.uapiKey + "=" + std::to_string(k.value) + "\n";
+  }
+  Builders b;
+  const TunnelConfig config = b.parse(fileLines);
+  auto text = BuildUapiSetText(config, b.resolver);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "private_key=" + std::string(kPrivateKeyHex) + "\n" + expectedUapiLines);
+
+  engine::SetParser engineParser;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) engineParser.addLine(line);
+  auto request = engineParser.finish();
+  ASSERT_TRUE(request) << request.error().message();
+  const engine::Obfuscation applied = request->obfuscation.appliedTo({});
+  for (const auto& k : keys) {
+    EXPECT_EQ(k.parsed(config.interface), k.value) << k.fileKey;
+    EXPECT_EQ(k.applied(applied), k.value) << k.uapiKey;
+  }
 }
 
 uint32_t u32At(const std::vector<uint8_t>& b, size_t offset) {
