@@ -94,12 +94,15 @@ class NdisDriver {
   virtual bool flushAdapterPacketQueue(uint64_t adapter) = 0;
   // Blocks until the adapter's user-mode queue holds packets (true) or `stop` is requested.
   virtual bool waitPackets(uint64_t adapter, std::stop_token stop) = 0;
-  // Takes up to `max` queued packets without blocking.
-  virtual std::vector<IntermediateBuffer> readPackets(uint64_t adapter, size_t max) = 0;
-  // Sends packets on to the network of `adapter`.
-  virtual void sendPacketsToAdapter(uint64_t adapter, std::span<const IntermediateBuffer>) = 0;
-  // Indicates packets up to the TCP/IP stack of `adapter`.
-  virtual void sendPacketsToMstcp(uint64_t adapter, std::span<const IntermediateBuffer>) = 0;
+  // ReadPackets: moves up to `into.size()` queued packets into the caller's buffers without
+  // blocking; returns how many it filled, from the first on.
+  virtual size_t readPackets(uint64_t adapter, std::span<IntermediateBuffer* const> into) = 0;
+  // Sends packets on to the network of `adapter`, from the caller's buffers.
+  virtual void sendPacketsToAdapter(uint64_t adapter,
+                                    std::span<const IntermediateBuffer* const> packets) = 0;
+  // Indicates packets up to the TCP/IP stack of `adapter`, from the caller's buffers.
+  virtual void sendPacketsToMstcp(uint64_t adapter,
+                                  std::span<const IntermediateBuffer* const> packets) = 0;
 
   // Loads the whole table, replacing the previous one; rules apply in order, first match wins.
   virtual bool setPacketFilterTable(std::span<const StaticFilter> rules) = 0;

@@ -7,8 +7,16 @@
 
 namespace hl::wardhook {
 
+dual_packet_filter::slot_buffers::slot_buffers() : packets(kBatch) {
+  batch.reserve(kBatch);
+  for (IntermediateBuffer& packet : packets) batch.push_back(&packet);
+  for (auto& list : out) list.reserve(kBatch);
+}
+
 dual_packet_filter::dual_packet_filter(NdisApi& ndis, addon_log& log, slot_callbacks callbacks)
-    : log_(log), callbacks_(std::move(callbacks)) {
+    : log_(log),
+      callbacks_(std::move(callbacks)),
+      buffers_{std::make_unique<slot_buffers>(), std::make_unique<slot_buffers>()} {
   auto driver = ndis.openDriver();
   if (!driver) throw std::runtime_error("Windows Packet Filter driver is not available!");
   driver_ = std::move(*driver);
@@ -101,12 +109,10 @@ void dual_packet_filter::watch(std::stop_token stop) {
 }
 
 void dual_packet_filter::run_slot(int slot, uint64_t adapter, std::stop_token stop) {
+  slot_buffers& buffers = *buffers_[slot];
   while (driver_->waitPackets(adapter, stop)) {
-    std::vector<IntermediateBuffer> batch = driver_->readPackets(adapter, kBatch);
-    std::vector<packet_action> verdicts;
-    verdicts.reserve(batch.size());
-    for (IntermediateBuffer& packet : batch) verdicts.push_back(judge(slot, adapter, packet));
-    reinject(slot, adapter, batch, verdicts);
+    const size_t count = std::min(driver_->readPackets(adapter, buffers.batch), kBatch);
+    judge_and_send(slot, adapter, buffers, count);
   }
 }
 
@@ -121,33 +127,41 @@ packet_action dual_packet_filter::judge(int slot, uint64_t adapter, Intermediate
   }
 }
 
-void dual_packet_filter::reinject(int slot, uint64_t adapter,
-                                  const std::vector<IntermediateBuffer>& batch,
-                                  const std::vector<packet_action>& verdicts) {
+void dual_packet_filter::judge_and_send(int slot, uint64_t adapter, slot_buffers& buffers,
+                                        size_t count) {
   uint64_t other;
   {
     std::lock_guard running(running_mutex_);
     other = running_[1 - slot];
   }
-  // Destinations: own network, own stack, other slot's network, other slot's stack.
-  std::array<std::vector<IntermediateBuffer>, 4> out;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const bool outgoing = batch[i].deviceFlags == kPacketOnSend;
-    int target;
-    switch (verdicts[i]) {
-      case packet_action::pass: target = outgoing ? 0 : 1; break;
-      case packet_action::revert: target = outgoing ? 1 : 0; break;
-      case packet_action::route: target = outgoing ? 2 : 3; break;
-      case packet_action::route_revert: target = outgoing ? 3 : 2; break;
+  for (auto& list : buffers.out) list.clear();  // keeps the capacity of a whole batch
+  for (size_t i = 0; i < count; ++i) {
+    IntermediateBuffer& packet = *buffers.batch[i];
+    const bool outgoing = packet.deviceFlags == kPacketOnSend;
+    destination target;
+    switch (judge(slot, adapter, packet)) {
+      case packet_action::pass:
+        target = outgoing ? own_network : own_stack;
+        break;
+      case packet_action::revert:
+        target = outgoing ? own_stack : own_network;
+        break;
+      case packet_action::route:
+        target = outgoing ? other_network : other_stack;
+        break;
+      case packet_action::route_revert:
+        target = outgoing ? other_stack : other_network;
+        break;
       default: continue;
     }
-    if (target >= 2 && other == 0) continue;
-    out[target].push_back(batch[i]);
+    if ((target == other_network || target == other_stack) && other == 0) continue;
+    buffers.out[target].push_back(&packet);
   }
-  if (!out[0].empty()) driver_->sendPacketsToAdapter(adapter, out[0]);
-  if (!out[1].empty()) driver_->sendPacketsToMstcp(adapter, out[1]);
-  if (!out[2].empty()) driver_->sendPacketsToAdapter(other, out[2]);
-  if (!out[3].empty()) driver_->sendPacketsToMstcp(other, out[3]);
+  const auto& out = buffers.out;
+  if (!out[own_network].empty()) driver_->sendPacketsToAdapter(adapter, out[own_network]);
+  if (!out[own_stack].empty()) driver_->sendPacketsToMstcp(adapter, out[own_stack]);
+  if (!out[other_network].empty()) driver_->sendPacketsToAdapter(other, out[other_network]);
+  if (!out[other_stack].empty()) driver_->sendPacketsToMstcp(other, out[other_stack]);
 }
 
 std::optional<std::vector<dual_packet_filter::listed_adapter>>

@@ -1,6 +1,8 @@
 // The kit's two-slot user-mode packet filter: each slot diverts one adapter's packets to a packet
 // thread that hands them to the slot's callbacks and re-injects them by verdict. A watcher thread
-// stops a slot whose adapter leaves the driver's adapter list.
+// stops a slot whose adapter leaves the driver's adapter list. Packets are read into buffers the
+// filter owns for its lifetime, judged in place and sent from the same buffers: nothing is copied
+// or allocated per packet or per batch.
 #pragma once
 
 #include <array>
@@ -50,12 +52,25 @@ class dual_packet_filter {
     std::string friendly_name;
   };
 
+  // Where a packet goes after its verdict.
+  enum destination : size_t { own_network, own_stack, other_network, other_stack, destinations };
+
+  // One slot's packet buffers and the lists of them sent to each destination, sized for a whole
+  // batch once; used only by the slot's packet thread.
+  struct slot_buffers {
+    slot_buffers();
+    std::vector<IntermediateBuffer> packets;
+    std::vector<IntermediateBuffer*> batch;  // points at `packets`, handed to every read
+    std::array<std::vector<const IntermediateBuffer*>, destinations> out;
+  };
+
   void stop_locked(int slot);
   void watch(std::stop_token stop);
   void run_slot(int slot, uint64_t adapter, std::stop_token stop);
   packet_action judge(int slot, uint64_t adapter, IntermediateBuffer& packet);
-  void reinject(int slot, uint64_t adapter, const std::vector<IntermediateBuffer>& batch,
-                const std::vector<packet_action>& verdicts);
+  // Judges the first `count` packets of the slot's batch in place and sends each to where its
+  // verdict says.
+  void judge_and_send(int slot, uint64_t adapter, slot_buffers& buffers, size_t count);
   std::optional<std::vector<listed_adapter>> read_adapters();
 
   std::unique_ptr<NdisDriver> driver_;
@@ -64,6 +79,7 @@ class dual_packet_filter {
   std::mutex control_mutex_;  // serialises slot start and stop (controller, watcher); guards
                               // adapters_ and threads_
   std::vector<listed_adapter> adapters_;
+  std::array<std::unique_ptr<slot_buffers>, 2> buffers_;  // each used by its slot's thread
   std::array<std::jthread, 2> threads_;
   mutable std::mutex running_mutex_;  // guards running_, which packet threads read
   std::array<uint64_t, 2> running_{};  // adapter of each running slot; 0 when stopped

@@ -163,23 +163,24 @@ class SimNdis::Handle final : public NdisDriver {
     return ndis_.changed_.wait(lock, stop, [&] { return !ndis_.queues_[adapter].packets.empty(); });
   }
 
-  std::vector<IntermediateBuffer> readPackets(uint64_t adapter, size_t max) override {
+  size_t readPackets(uint64_t adapter, std::span<IntermediateBuffer* const> into) override {
     std::lock_guard lock(ndis_.mutex_);
     Queue& queue = ndis_.queues_[adapter];
-    std::vector<IntermediateBuffer> batch;
-    while (!queue.packets.empty() && batch.size() < max) {
-      batch.push_back(queue.packets.front());
+    size_t filled = 0;
+    while (!queue.packets.empty() && filled < into.size()) {
+      *into[filled++] = queue.packets.front();
       queue.packets.pop_front();
     }
-    queue.busy = !batch.empty();
-    return batch;
+    queue.busy = filled != 0;
+    return filled;
   }
 
-  void sendPacketsToAdapter(uint64_t adapter, std::span<const IntermediateBuffer> p) override {
+  void sendPacketsToAdapter(uint64_t adapter,
+                            std::span<const IntermediateBuffer* const> p) override {
     send(adapter, SimFrameEnd::kNetwork, p);
   }
 
-  void sendPacketsToMstcp(uint64_t adapter, std::span<const IntermediateBuffer> p) override {
+  void sendPacketsToMstcp(uint64_t adapter, std::span<const IntermediateBuffer* const> p) override {
     send(adapter, SimFrameEnd::kStack, p);
   }
 
@@ -197,10 +198,10 @@ class SimNdis::Handle final : public NdisDriver {
   }
 
  private:
-  void send(uint64_t adapter, SimFrameEnd end, std::span<const IntermediateBuffer> packets) {
+  void send(uint64_t adapter, SimFrameEnd end, std::span<const IntermediateBuffer* const> packets) {
     std::lock_guard lock(ndis_.mutex_);
-    for (const IntermediateBuffer& p : packets) {
-      ndis_.recordLocked(adapter, end, p.buffer.data(), p.length);
+    for (const IntermediateBuffer* p : packets) {
+      ndis_.recordLocked(adapter, end, p->buffer.data(), p->length);
     }
   }
 
