@@ -53,6 +53,32 @@ __attribute__((noinline)) int recurse_forever(int depth) {
   return recurse_forever(depth + 1) + frame[0];
 }
 
+volatile int* host_page = nullptr;
+
+// A host handler that deals with the fault on its page: makes it writable, and the access is
+// retried. Any other fault it leaves alone by returning, as if it had never been called.
+void host_makes_writable(int, siginfo_t* info, void*) {
+  if (info->si_addr == host_page) {
+    mprotect(const_cast<int*>(host_page), 4096, PROT_READ | PROT_WRITE);
+  }
+}
+
+// A host handler that cannot deal with the fault: puts the default back and raises it again.
+void host_gives_up(int signal, siginfo_t*, void*) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
+void install_host_handler(void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+}
+
 void print_status() {
   std::printf("status %u\n", static_cast<unsigned>(hl::wardhook::crash_reporter::status()));
   std::fflush(stdout);
@@ -67,6 +93,8 @@ int main(int argc, char** argv) {
   const char* scenario = argv[1];
   // Registered before install, so it runs after the reporter's unload step.
   if (std::strcmp(scenario, "exit") == 0) std::atexit(print_status);
+  if (std::strcmp(scenario, "host_recovers") == 0) install_host_handler(host_makes_writable);
+  if (std::strcmp(scenario, "host_gives_up") == 0) install_host_handler(host_gives_up);
   install(dump_writer);
 
   if (std::strcmp(scenario, "segv_thread") == 0) {
@@ -79,6 +107,13 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(scenario, "reporter_crash") == 0) {
     hl::wardhook::crash_reporter::testing::set_report_prelude(crash_the_reporter);
     *forbidden_page() = 3;
+  } else if (std::strcmp(scenario, "host_recovers") == 0) {
+    host_page = forbidden_page();
+    *host_page = 5;
+    std::printf("recovered %d\n", *host_page);
+    return 0;
+  } else if (std::strcmp(scenario, "host_gives_up") == 0) {
+    *forbidden_page() = 6;
   } else if (std::strcmp(scenario, "overflow") == 0) {
     return recurse_forever(0);
   } else if (std::strcmp(scenario, "forked_crash") == 0) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ struct reporter_state {
   std::size_t skip = 0;
   void* error_address = nullptr;
   std::atomic<void (*)()> prelude{nullptr};
+  // The host's handlers of the fault signals from before install, in kFatalSignals order. Written
+  // once before the reporter's handlers are installed.
+  struct sigaction previous[std::size(kFatalSignals)] = {};
   std::thread reporter_thread;
 };
 
@@ -226,10 +230,43 @@ void record_crash(int signal, const siginfo_t* info, const ucontext_t* context, 
   wait_while(*s, kCrashed, kCrashed);
 }
 
+void on_fatal_signal(int signal, siginfo_t* info, void* raw_context);
+
+// The host may turn a fault into something it survives, as Node.js turns an out-of-bounds
+// WebAssembly access into a RangeError: its handler from before ours gets the signal first. True
+// when it dealt with it. A handler that gives up resets the signal to the default (and may raise
+// it again, pending until this handler returns); a handler that returns with ours still installed
+// dealt with it: the instruction is retried or execution goes on where it sent it. The default and
+// an ignored fault (which would only fault again) leave the signal to us.
+bool previous_handler_dealt_with(int signal, siginfo_t* info, void* raw_context) {
+  reporter_state* s = installed.load(std::memory_order_acquire);
+  if (s == nullptr) return false;
+  const struct sigaction* previous = nullptr;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == signal) previous = &s->previous[i];
+  }
+  if (previous == nullptr) return false;
+  if ((previous->sa_flags & SA_SIGINFO) != 0) {
+    if (previous->sa_sigaction == nullptr) return false;
+    previous->sa_sigaction(signal, info, raw_context);
+  } else {
+    if (previous->sa_handler == SIG_DFL || previous->sa_handler == SIG_IGN) return false;
+    previous->sa_handler(signal);
+  }
+  struct sigaction now {};
+  if (sigaction(signal, nullptr, &now) != 0) return false;
+  return (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_fatal_signal;
+}
+
 // SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, on the thread's alternate stack when it has one.
-// Async-signal-safe: record_crash, write, sigaction and tgkill.
+// A fault goes to the host's own handler first and is reported only when that does not deal with
+// it. Async-signal-safe: the host's handler, record_crash, write, sigaction and tgkill.
 void on_fatal_signal(int signal, siginfo_t* info, void* raw_context) {
   int saved_errno = errno;
+  if (previous_handler_dealt_with(signal, info, raw_context)) {
+    errno = saved_errno;
+    return;
+  }
   const auto* context = static_cast<const ucontext_t*>(raw_context);
   if (signal != SIGABRT) write_signal_line(signal, context, info);
   record_crash(signal, info, context, 0);
@@ -410,6 +447,10 @@ void install(CrashDumpWriter& dump) {
   sigemptyset(&action.sa_mask);
   for (int signal : kFatalSignals) sigaddset(&action.sa_mask, signal);
   sigaddset(&action.sa_mask, SIGABRT);
+  reporter_state* s = installed.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    sigaction(kFatalSignals[i], nullptr, &s->previous[i]);
+  }
   for (int signal : kFatalSignals) sigaction(signal, &action, nullptr);
   sigaction(SIGABRT, &action, nullptr);
   std::set_terminate(on_terminate);

@@ -1,7 +1,9 @@
 // The addon's crash reporter. Once installed, a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE),
 // SIGABRT or a call of std::terminate (which is also where a pure virtual call ends) writes
 // "crash.dmp" to the current directory through the dump port and prints a report to standard
-// error; then the process ends as it would have without the reporter.
+// error; then the process ends as it would have without the reporter. A fault signal goes first
+// to the handler the host had installed before (Node.js turns WebAssembly bounds faults into
+// exceptions there) and is reported only when that handler does not deal with it.
 //
 // The report, in this order:
 //   SIGNAL SIGSEGV @ 0x00005581C0DE1234     fatal signals only, from the handler: the signal and

@@ -215,6 +215,26 @@ TEST(CrashReporterTest, AForkedChildWithoutAReporterDumpsAndDiesWithoutWaiting) 
   EXPECT_EQ(run.err.find("Stack trace"), std::string::npos) << run.err;
 }
 
+TEST(CrashReporterTest, AFaultTheHostsOwnHandlerDealsWithIsNotReported) {
+  child_run run = run_child("host_recovers");
+
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
+  EXPECT_EQ(run.out, "recovered 5\n");
+  EXPECT_FALSE(run.dump_exists);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CrashReporterTest, AFaultTheHostsOwnHandlerGivesUpOnIsReported) {
+  child_run run = run_child("host_gives_up");
+
+  EXPECT_EQ(death_signal(run), SIGSEGV) << run.err;
+  ASSERT_TRUE(run.dump) << "crash.dmp missing or malformed";
+  EXPECT_EQ(run.dump->signal, SIGSEGV);
+  EXPECT_EQ(run.err.rfind("SIGNAL SIGSEGV @ 0x", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("Stack trace"), std::string::npos) << run.err;
+}
+
 TEST(CrashReporterTest, StackOverflowIsReportedFromTheAlternateStack) {
   child_run run = run_child("overflow");
 
