@@ -59,7 +59,9 @@ owner_ref read_owner(uint32_t pid, Query query) {
 }  // namespace
 
 bool is_our_app(const connection_owner& owner, std::u16string_view our_apps_path) {
-  if (our_apps_path.empty()) return true;
+  // Until the application names its folder nothing is ours: an empty folder would let every
+  // process, SYSTEM included, through the kill switch and past the tunnel.
+  if (our_apps_path.empty()) return false;
   const std::u16string& path = owner.module_path;
   const size_t n = our_apps_path.size();
   if (path.size() < n) return false;

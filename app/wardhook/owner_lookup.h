@@ -30,8 +30,8 @@ using owner_ref = std::shared_ptr<const connection_owner>;
 // True when the owner's module lies in the folder `our_apps_path` (stored lower-cased, ASCII
 // letters only): its path starts with the folder, ASCII letters compared without case, and goes
 // on with a path separator right after it unless the folder already ends in one. A plain prefix
-// would let "c:\apps\vpnx\evil.exe" pass for the folder "c:\apps\vpn". An empty folder matches
-// every owner.
+// would let "c:\apps\vpnx\evil.exe" pass for the folder "c:\apps\vpn". An empty folder (not set
+// yet) matches no owner.
 bool is_our_app(const connection_owner& owner, std::u16string_view our_apps_path);
 
 // The maps of one address family; `N` is its address size (4 or 16).

@@ -128,9 +128,9 @@ TEST(is_our_app, MatchesOnlyInsideTheFolder) {
       {u"c:\\äpps", u"C:\\Äpps\\a.exe", false},
       {u"c:\\äpps", u"C:\\äpps\\a.exe", true},
       {u"c:\\ΑΒ", u"c:\\αβ\\a.exe", false},
-      // Empty: everything, SYSTEM included.
-      {u"", u"SYSTEM", true},
-      {u"", u"c:\\anything.exe", true},
+      // Empty (not set yet): nothing, SYSTEM included.
+      {u"", u"SYSTEM", false},
+      {u"", u"c:\\anything.exe", false},
       {u"system", u"SYSTEM", false},
   };
   for (const auto& c : cases) {
