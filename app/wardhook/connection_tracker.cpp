@@ -53,7 +53,9 @@ void connection_tracker::await_sweeps(uint64_t count) const {
 }
 
 int64_t connection_tracker::sweep() {
-  age_out(fragment_table, clock_, kFragmentAge, [](const fragment_entry& e) { return e.first_seen; });
+  const auto first_seen = [](const fragment_entry& e) { return e.first_seen; };
+  age_out(fragment_table, clock_, kFragmentAge, first_seen);
+  age_out(fragment_table_v6, clock_, kFragmentAge, first_seen);
   age_out(route_table_v4, clock_, kRouteAge, [](int64_t last_seen) { return last_seen; });
   return age_out(route_table_v6, clock_, kRouteAge, [](int64_t last_seen) { return last_seen; });
 }

@@ -28,6 +28,19 @@ struct fragment_key {
   };
 };
 
+// IPv6 datagrams are told apart by source, destination and the Fragment header's identification.
+struct fragment_key_v6 {
+  std::array<uint8_t, 16> source;
+  std::array<uint8_t, 16> destination;
+  uint32_t identification;
+  friend bool operator==(const fragment_key_v6&, const fragment_key_v6&) = default;
+  struct hash {
+    size_t operator()(const fragment_key_v6& k) const {
+      return fnv1a().add(k.source).add(k.destination).add(k.identification).value();
+    }
+  };
+};
+
 struct fragment_entry {
   int64_t first_seen;
   uint16_t src_port;
@@ -82,6 +95,7 @@ class connection_tracker {
   void await_sweeps(uint64_t count) const;
 
   locked_table<fragment_key, fragment_entry> fragment_table;
+  locked_table<fragment_key_v6, fragment_entry> fragment_table_v6;  // same age limit
   locked_table<route_key_v4, int64_t> route_table_v4;  // value: last_seen
   locked_table<route_key_v6, int64_t> route_table_v6;
 

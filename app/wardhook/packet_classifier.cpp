@@ -4,12 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "app/wardhook/filter_rules.h"
 #include "platform/iphelper.h"
 
 namespace hl::wardhook {
 namespace {
 
 constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kDhcpClientPort = 68;
+constexpr uint16_t kDhcpServerPort = 67;
 constexpr uint16_t kHttpPort = 80;
 // Local ports of TCP connections to port 80 that stay in the tunnel even for our applications.
 constexpr uint16_t kTunnelOnlyFirst = 7231;
@@ -42,39 +45,68 @@ bool whole_ip_header(const packet_info& info) {
                                        : info.ip6.size() >= ipv6::header_size);
 }
 
+bool to_local_network(const packet_info& info) {
+  if (!whole_ip_header(info)) return false;
+  return kill_switch_lets_out(info.has_ip4() ? info.ip4.subspan(ipv4::dst_offset, 4)
+                                             : info.ip6.subspan(ipv6::dst_offset, 16));
+}
+
+// A DHCPv4 client renewing or asking for its lease, broadcast or to its server. (DHCPv6 goes to
+// link-local multicast, which the table lets out.)
+bool dhcp_client(const packet_info& info) {
+  return info.has_ip4() && info.protocol == proto_udp && info.src_port == kDhcpClientPort &&
+         info.dst_port == kDhcpServerPort;
+}
+
+}  // namespace
+
+namespace {
+
+// Later fragments carry no transport header: their ports are the ones the datagram's first
+// fragment carried, from the fragment table (0 and 0 when it was not seen). The last fragment
+// ages its entry past the limit, so the next sweep removes it.
+// Without a tracker nothing is remembered and later fragments get ports 0.
+template <class Key>
+void track_fragment(packet_info& info, connection_tracker* tracker,
+                    locked_table<Key, fragment_entry>* table, const Key& key) {
+  if (info.fragment_offset != 0) {
+    info.has_ports = true;
+    info.src_port = info.dst_port = 0;
+    if (!tracker) return;
+    const int64_t now = tracker->now_ns();
+    std::lock_guard lock(table->mutex);
+    if (auto it = table->entries.find(key); it != table->entries.end()) {
+      info.src_port = it->second.src_port;
+      info.dst_port = it->second.dst_port;
+    }
+    // (A first seen at 0 would age out only on a clock that has run for longer than the limit.)
+    if (!info.more_fragments) {
+      table->entries[key].first_seen =
+          now - std::chrono::nanoseconds(connection_tracker::kFragmentAge).count() - 1;
+    }
+    return;
+  }
+  if (info.has_ports && tracker) {
+    const int64_t now = tracker->now_ns();
+    std::lock_guard lock(table->mutex);
+    table->entries.insert_or_assign(key, fragment_entry{now, info.src_port, info.dst_port});
+  }
+}
+
 }  // namespace
 
 packet_info parse_packet(std::span<uint8_t> frame, connection_tracker* tracker) {
   packet_info info = parse_frame(frame);
-  if (!info.has_ip4() || !info.valid || !info.fragment) return info;
+  if (!info.valid || !info.fragment) return info;
   if (info.protocol != proto_tcp && info.protocol != proto_udp) return info;
-  const fragment_key key{u32_at(info.ip4, ipv4::src_offset), info.protocol,
-                         u32_at(info.ip4, ipv4::dst_offset), info.identification};
-  if (info.fragment_offset != 0) {
-    // A later fragment: the ports come from its first fragment, if that was seen.
-    info.has_ports = true;
-    info.src_port = info.dst_port = 0;
-    if (!tracker) return info;
-    const int64_t now = tracker->now_ns();
-    std::lock_guard lock(tracker->fragment_table.mutex);
-    auto& entries = tracker->fragment_table.entries;
-    if (auto it = entries.find(key); it != entries.end()) {
-      info.src_port = it->second.src_port;
-      info.dst_port = it->second.dst_port;
-    }
-    // The last fragment ages the entry past the limit, so the next sweep removes it. (A first
-    // seen at 0 would do only on a clock that has run for longer than the limit.)
-    if (!info.more_fragments) {
-      entries[key].first_seen =
-          now - std::chrono::nanoseconds(connection_tracker::kFragmentAge).count() - 1;
-    }
-    return info;
-  }
-  if (info.has_ports && tracker) {
-    const int64_t now = tracker->now_ns();
-    std::lock_guard lock(tracker->fragment_table.mutex);
-    tracker->fragment_table.entries.insert_or_assign(
-        key, fragment_entry{now, info.src_port, info.dst_port});
+  if (info.has_ip4()) {
+    const fragment_key key{u32_at(info.ip4, ipv4::src_offset), info.protocol,
+                           u32_at(info.ip4, ipv4::dst_offset), info.identification};
+    track_fragment(info, tracker, tracker ? &tracker->fragment_table : nullptr, key);
+  } else {
+    const fragment_key_v6 key{bytes_at<16>(info.ip6, ipv6::src_offset),
+                              bytes_at<16>(info.ip6, ipv6::dst_offset), info.identification6};
+    track_fragment(info, tracker, tracker ? &tracker->fragment_table_v6 : nullptr, key);
   }
   return info;
 }
@@ -128,7 +160,11 @@ packet_action packet_classifier::kill_switch_verdict(const packet_view& view,
   const packet_info info = parse_packet(frame_of(buffer), view.tracker);
   if (!info.has_ip4() && !info.has_ip6()) return packet_action::pass;
   if (info.protocol == proto_icmp || info.protocol == proto_icmpv6) return packet_action::pass;
+  // The table lets out what goes to the local networks before anything reaches this verdict,
+  // but it cannot see behind tags: tagged frames are judged on their destination here.
+  if (info.vlan_tags != 0 && to_local_network(info)) return packet_action::pass;
   if (!info.has_ports) return packet_action::drop;
+  if (dhcp_client(info)) return packet_action::pass;
   if (info.dst_port == kDnsPort && vpn_active(view)) return packet_action::pass;
   return ours(view, info) ? packet_action::pass : packet_action::drop;
 }

@@ -15,9 +15,9 @@
 
 namespace hl::wardhook {
 
-// Parses a frame and fills in the ports of a later IPv4 fragment from the tracker's fragment
-// table (0 and 0 when its first fragment was not seen); remembers the ports of a first fragment.
-// Without a tracker, later fragments get ports 0 and nothing is remembered.
+// Parses a frame and fills in the ports of a later IPv4 or IPv6 fragment from the tracker's
+// fragment tables (0 and 0 when its first fragment was not seen); remembers the ports of a first
+// fragment. Without a tracker, later fragments get ports 0 and nothing is remembered.
 packet_info parse_packet(std::span<uint8_t> frame, connection_tracker* tracker);
 
 class packet_classifier {

@@ -226,7 +226,7 @@ TEST_F(classifier_test, KillSwitchVerdictsWithoutVpn) {
        packet_action::drop},
       {"truncated TCP", truncated, packet_action::drop},
       {"IPv6 later fragment", v6_later, packet_action::drop},
-      {"VLAN-tagged", vlan, packet_action::pass},
+      {"VLAN-tagged GRE: judged as untagged", vlan, packet_action::drop},
       {"ARP", arp, packet_action::pass},
       {"runt", bytes(10, 0xff), packet_action::pass},
   };
@@ -363,7 +363,8 @@ TEST_F(classifier_test, FragmentedUdpOfOursIsRoutedWhole) {
         last = fragment(48, 16, false);
   const bytes middle_before = middle;
   ASSERT_EQ(run(0, first), packet_action::route);
-  EXPECT_EQ(get16(first, 34 + 6), 0);  // no UDP checksum on a rewritten first fragment
+  // The first fragment's UDP checksum is adjusted, not dropped: the datagram still verifies.
+  EXPECT_NE(get16(first, 34 + 6), 0);
   EXPECT_EQ(at<4>(first, 26), uplink_v4);
   ASSERT_EQ(run(0, middle), packet_action::route);
   ASSERT_EQ(run(0, last), packet_action::route);
@@ -407,6 +408,93 @@ TEST_F(classifier_test, FragmentedUdpOfOursIsRoutedWhole) {
   EXPECT_EQ(orphan, orphan_before);
 }
 
+// An IPv6 datagram of 64 + 56 bytes in a first and a last fragment, identification cafef00d.
+std::pair<bytes, bytes> v6_fragments(const ipv6_address& src, uint16_t sport,
+                                     const ipv6_address& dst) {
+  bytes datagram = udp_datagram(sport, 4500, payload_of(112));
+  set16(datagram, 6,
+        reference_transport_checksum(pseudo_v6(src, dst, proto_udp, datagram.size()), datagram,
+                                     proto_udp));
+  bytes first = fragment_header(proto_udp, 0, true);
+  append(first, bytes(datagram.begin(), datagram.begin() + 64));
+  bytes last = fragment_header(proto_udp, 8, false);
+  append(last, bytes(datagram.begin() + 64, datagram.end()));
+  return {ipv6_frame(src, dst, proto_fragment, first), ipv6_frame(src, dst, proto_fragment, last)};
+}
+
+// Every fragment of one of our datagrams takes the path its first fragment took: a datagram
+// split between the tunnel and the uplink could never be reassembled.
+TEST_F(classifier_test, FragmentedIpv6OfOursTakesOnePath) {
+  tables.addUdp(ip(tunnel_v6), 50030, kOurs);
+  tables.addUdp(ip(uplink_v6), 50031, kOurs);
+
+  set_vpn(true);
+  auto [first, last] = v6_fragments(tunnel_v6, 50030, uplink_v6);
+  EXPECT_EQ(run(0, first), packet_action::route);
+  EXPECT_EQ(run(0, last), packet_action::route);
+  EXPECT_EQ(at<16>(last, 22), uplink_v6);
+
+  set_vpn(false);  // the kill switch alone
+  auto [first_out, last_out] = v6_fragments(uplink_v6, 50031, tunnel_v6);
+  EXPECT_EQ(run(1, first_out), packet_action::pass);
+  EXPECT_EQ(run(1, last_out), packet_action::pass);
+  // Another datagram's later fragment, whose first was not seen, belongs to nobody.
+  bytes unseen_last = v6_fragments(uplink_v6, 50031, tunnel_v6).second;
+  set16(unseen_last, 14 + 40 + 6, 0x1234);  // the identification's low half
+  EXPECT_EQ(run(1, unseen_last), packet_action::drop);
+}
+
+// A first fragment's ports are kept for 40 s: at exactly 40 s a sweep keeps them, past 40 s it
+// removes them. Both families.
+TEST_F(classifier_test, FragmentPortsAgeOutAfterFortySeconds) {
+  auto first_v4 = [](uint16_t id) {
+    v4_header h;
+    h.protocol = proto_udp;
+    h.identification = id;
+    h.flags_offset = ipv4::more_fragments;
+    return ipv4_frame(h, udp_datagram(50040, 4500, payload_of(16)));
+  };
+  auto later_v4 = [](uint16_t id) {
+    v4_header h;
+    h.protocol = proto_udp;
+    h.identification = id;
+    h.flags_offset = ipv4::more_fragments | 3;  // not the last: looking it up changes nothing
+    return ipv4_frame(h, payload_of(16));
+  };
+  auto first_v6 = [](uint16_t id) {
+    bytes f = fragment_header(proto_udp, 0, true);
+    set16(f, 6, id);
+    append(f, udp_datagram(50040, 4500, payload_of(16)));
+    return ipv6_frame(uplink_v6, tunnel_v6, proto_fragment, f);
+  };
+  auto later_v6 = [](uint16_t id) {
+    bytes f = fragment_header(proto_udp, 3, true);
+    set16(f, 6, id);
+    append(f, payload_of(16));
+    return ipv6_frame(uplink_v6, tunnel_v6, proto_fragment, f);
+  };
+  auto ports_kept = [&](bytes frame) {
+    const packet_info info = parse_packet(frame, tracker.get());
+    return info.src_port == 50040 && info.dst_port == 4500;
+  };
+  // Datagram 1 starts with the tracker, datagram 2 a nanosecond before its first sweep at 10 s.
+  bytes frame = first_v4(1);
+  parse_packet(frame, tracker.get());
+  frame = first_v6(1);
+  parse_packet(frame, tracker.get());
+  clock.advance(seconds(10) - std::chrono::nanoseconds(1));
+  frame = first_v4(2);
+  parse_packet(frame, tracker.get());
+  frame = first_v6(2);
+  parse_packet(frame, tracker.get());
+  sweep_after(std::chrono::nanoseconds(1));
+  sweep_after(seconds(30));  // datagram 1 is exactly 40 s old
+  EXPECT_TRUE(ports_kept(later_v4(1)));
+  EXPECT_TRUE(ports_kept(later_v6(1)));
+  sweep_after(seconds(10));  // datagram 2 is 40 s and 1 ns old
+  EXPECT_FALSE(ports_kept(later_v4(2)));
+  EXPECT_FALSE(ports_kept(later_v6(2)));
+}
 
 // The packet threads against everything that changes under them: other packet threads, the
 // expiry thread sweeping on the simulated clock, owner-table refreshes for connections that

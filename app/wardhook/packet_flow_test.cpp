@@ -143,7 +143,7 @@ TEST_F(sim_test, PassesRaceWithChangesAndStopWhileFramesFlow) {
   network.addRoute({vpn.luid, 0, {IpAddress(), 0}, IpAddress(), 0});
   run_worker();
   EXPECT_EQ(ndis.adapterMode(ethernet_handle()), kModeSentTunnel | kModeRecvTunnel);
-  EXPECT_EQ(rule_texts().size(), 31u);
+  EXPECT_EQ(rule_texts().size(), 35u);
 }
 
 // Whole TCP frames with right checksums, from the shared frame builder.
@@ -231,6 +231,107 @@ TEST_F(sim_test, OurConnectionIsRoutedPastTheTunnelAndItsRepliesBack) {
   tracker->await_sweeps(sweeps + 1);
   EXPECT_EQ(send(uplink, false, tcp_v4("93.184.216.34", 443, "192.168.1.10", 50000)),
             "uplink stack; 020000000002 > 020000000001 93.184.216.34 > 192.168.1.10 ok");
+}
+
+test::bytes udp_v4(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+  test::v4_header h;
+  h.protocol = proto_udp;
+  std::copy_n(IpAddress::parseV4(src)->bytes(), 4, h.src.begin());
+  std::copy_n(IpAddress::parseV4(dst)->bytes(), 4, h.dst.begin());
+  return test::ipv4_transport_frame(h, test::udp_datagram(sport, dport, test::payload_of(40)));
+}
+
+test::bytes udp_v6(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+  ipv6_address s, d;
+  std::copy_n(IpAddress::parseV6(src, false)->bytes(), 16, s.begin());
+  std::copy_n(IpAddress::parseV6(dst, false)->bytes(), 16, d.begin());
+  test::bytes seg = test::udp_datagram(sport, dport, test::payload_of(40));
+  test::set16(seg, 6,
+              test::reference_transport_checksum(test::pseudo_v6(s, d, 17, seg.size()), seg, 17));
+  return test::ipv6_frame(s, d, 17, seg);
+}
+
+test::bytes icmp_v4(const char* dst) {
+  test::v4_header h;
+  h.protocol = proto_icmp;
+  h.src = {192, 168, 1, 10};
+  std::copy_n(IpAddress::parseV4(dst)->bytes(), 4, h.dst.begin());
+  return test::ipv4_frame(h, test::payload_of(16));
+}
+
+// The frame with tags of the given types (802.1Q 0x8100, 802.1ad 0x88a8) in front of its
+// EtherType, outermost first.
+test::bytes tagged(test::bytes frame, std::initializer_list<uint16_t> types) {
+  size_t at = 12;
+  for (uint16_t type : types) {
+    frame.insert(frame.begin() + static_cast<ptrdiff_t>(at),
+                 {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0x00, 0x05});
+    at += 4;
+  }
+  return frame;
+}
+
+// With the kill switch on and no VPN: what the uplink lets out besides our own connections.
+TEST_F(sim_test, KillSwitchLetsOutLinkLocalServicesAndJudgesTaggedFramesAsUntagged) {
+  const uint64_t uplink = ethernet_handle();
+  owner_tables.addProcess(7, u"hushlink.exe", u"C:\\Program Files\\HushLink\\hushlink.exe");
+  owner_tables.addProcess(8, u"other.exe", u"C:\\Other\\other.exe");
+  owner_tables.addTcp(*IpAddress::parseV4("192.168.1.10"), 50000,
+                      *IpAddress::parseV4("93.184.216.34"), 443, 7);
+  owner_tables.addTcp(*IpAddress::parseV4("192.168.1.10"), 50001,
+                      *IpAddress::parseV4("93.184.216.34"), 443, 8);
+  owner_tables.addUdp(*IpAddress::parseV4("0.0.0.0"), 5353, 8);
+  addon& a = classifying_wardhook();
+  a.set_our_apps_path(u"C:\\Program Files\\HushLink");
+  a.set_kill_switch(true);
+  a.start();
+
+  test::bytes arp = test::ether_header(0x0806);
+  test::append(arp, test::payload_of(28));
+  const test::bytes foreign = tcp_v4("192.168.1.10", 50001, "93.184.216.34", 443);
+  const test::bytes ours = tcp_v4("192.168.1.10", 50000, "93.184.216.34", 443);
+  struct Case {
+    const char* name;
+    test::bytes frame;
+    bool leaves;
+  } cases[] = {
+      {"DHCP discover", udp_v4("0.0.0.0", 68, "255.255.255.255", 67), true},
+      {"DHCP renewal with its server", udp_v4("192.168.1.10", 68, "203.0.113.1", 67), true},
+      {"DHCPv6 solicit", udp_v6("fe80::1", 546, "ff02::1:2", 547), true},
+      {"mDNS query", udp_v4("192.168.1.10", 5353, "224.0.0.251", 5353), true},
+      {"LLMNR over IPv6", udp_v6("fe80::1", 5355, "ff02::1:3", 5355), true},
+      // Nothing else changes.
+      {"UDP 68 to another port", udp_v4("192.168.1.10", 68, "203.0.113.1", 53), false},
+      {"mDNS port to the internet", udp_v4("192.168.1.10", 5353, "8.8.8.8", 5353), false},
+      {"multicast beyond the link", udp_v4("192.168.1.10", 5353, "224.0.1.1", 5353), false},
+      {"site multicast over IPv6", udp_v6("fe80::1", 5355, "ff05::1:3", 5355), false},
+      {"foreign TCP", foreign, false},
+      // Tags do not change the verdict.
+      {"802.1Q foreign TCP", tagged(foreign, {0x8100}), false},
+      {"QinQ foreign TCP", tagged(foreign, {0x88a8, 0x8100}), false},
+      {"802.1Q our TCP", tagged(ours, {0x8100}), true},
+      {"802.1Q to the LAN", tagged(tcp_v4("192.168.1.10", 50001, "192.168.1.5", 443), {0x8100}),
+       true},
+      {"802.1Q ICMP", tagged(icmp_v4("8.8.8.8"), {0x8100}), true},
+      {"802.1Q GRE",
+       tagged(
+           [] {
+             test::bytes f = icmp_v4("8.8.8.8");
+             f[14 + 9] = 47;
+             return f;
+           }(),
+           {0x8100}),
+       false},
+      {"802.1Q DHCP discover", tagged(udp_v4("0.0.0.0", 68, "255.255.255.255", 67), {0x8100}),
+       true},
+      {"802.1Q ARP", tagged(arp, {0x8100}), true},
+  };
+  for (const Case& c : cases) {
+    ndis.injectFrame(uplink, true, c.frame);
+    ndis.awaitUserModeIdle();
+    EXPECT_EQ(where(ndis.takeFrameEvents(), 0, uplink), c.leaves ? "uplink network; " : "")
+        << c.name;
+  }
 }
 
 TEST_F(sim_test, AppsPathIsStoredWithOnlyAsciiLettersLowered) {

@@ -77,6 +77,7 @@ struct ipv6_walk {
   bool fragment = false;
   bool more_fragments = false;
   uint16_t fragment_offset = 0;
+  uint32_t identification = 0;
   bool routing_pending = false;
 };
 
@@ -104,6 +105,10 @@ ipv6_walk walk_ipv6(std::span<const uint8_t> packet) {
       walk.more_fragments = (word & 1) != 0;
       walk.fragment = walk.fragment_offset != 0 || walk.more_fragments;
       const size_t behind = pos + fragment_header_size;
+      constexpr size_t identification_offset = 4;
+      if (behind <= packet.size()) {
+        std::memcpy(&walk.identification, &packet[pos + identification_offset], 4);
+      }
       if (walk.fragment_offset == 0 && behind <= packet.size() && packet.size() - behind >= 4) {
         walk.transport = behind;
       }
@@ -128,8 +133,10 @@ void mark_unparsable(packet_info& info) {
   const auto ether = info.ether;
   const auto ip4 = info.ip4;
   const auto ip6 = info.ip6;
+  const uint8_t vlan_tags = info.vlan_tags;
   info = packet_info{};
   info.ether = ether;
+  info.vlan_tags = vlan_tags;
   info.ip4 = ip4;
   info.ip6 = ip6;
 }
@@ -179,6 +186,7 @@ void parse_ipv6(packet_info& info) {
   info.fragment = walk.fragment;
   info.more_fragments = walk.more_fragments;
   info.fragment_offset = walk.fragment_offset;
+  info.identification6 = walk.identification;
   info.source_routed = walk.routing_pending;
   if (!walk.transport) return;
   info.transport = info.ip6.subspan(*walk.transport);
@@ -218,13 +226,22 @@ packet_info parse_frame(std::span<uint8_t> frame) {
   packet_info info;
   info.ether = frame;
   if (frame.size() < ether::header_size) return info;
-  const uint16_t type = load_be16(frame, ether::type_offset);
-  // VLAN-tagged and all other frames are not IP here and pass untouched.
+  size_t type_at = ether::type_offset;
+  uint16_t type = load_be16(frame, type_at);
+  // Tags shown in the frame (802.1Q, QinQ and deeper stacks): the EtherType behind them counts.
+  while ((type == ether::type_vlan || type == ether::type_qinq) &&
+         frame.size() - type_at >= 2 + ether::tag_size && info.vlan_tags < UINT8_MAX) {
+    type_at += ether::tag_size;
+    type = load_be16(frame, type_at);
+    ++info.vlan_tags;
+  }
+  const size_t ip_at = type_at + 2;
+  // All other frames are not IP here and pass untouched.
   if (type == ether::type_ipv4) {
-    info.ip4 = frame.subspan(ether::header_size);
+    info.ip4 = frame.subspan(ip_at);
     parse_ipv4(info);
   } else if (type == ether::type_ipv6) {
-    info.ip6 = frame.subspan(ether::header_size);
+    info.ip6 = frame.subspan(ip_at);
     parse_ipv6(info);
   }
   return info;
@@ -235,33 +252,34 @@ ipv6_transport find_ipv6_transport(std::span<const uint8_t> packet) {
   return {walk.transport, walk.protocol};
 }
 
-// Fragments: a fragment does not hold the whole datagram, so its transport checksum cannot be
-// recomputed. The checksum field sits at a fixed place in the datagram (TCP 16, UDP 6); whichever
-// fragment carries it gets it fixed: a UDP checksum is cleared (allowed over IPv4), a TCP checksum
-// is adjusted for the address change (RFC 1624), which is exact for the whole datagram. Fragments
-// without the field are left alone.
+// Checksums that are present are adjusted for the address change (RFC 1624) rather than
+// recomputed, so that a datagram corrupted on the way stays detectably corrupt for the receiving
+// stack; the update is exact for the whole datagram, so it also serves whichever fragment carries
+// the transport checksum field (TCP 16, UDP 6). Only a whole UDP datagram sent without a checksum
+// (zero, allowed over IPv4) gets a computed one. Fragments without the field are left alone.
 bool route_rewrite_v4(const packet_info& info, const mac_address& src_mac,
                       const mac_address& dst_mac, const ipv4_address& new_src,
                       const ipv4_address& new_dst) {
-  if (!info.has_ip4() || !info.valid || info.source_routed) return false;
+  if (!info.has_ip4() || !info.valid || info.source_routed || info.vlan_tags != 0) return false;
   const uint8_t protocol = info.protocol;
   if (protocol != proto_tcp && protocol != proto_udp) return false;
   const std::span<uint8_t> ip = info.ip4;
   const size_t header = size_t{ip[0] & 0x0fu} * 4;
   const std::span<uint8_t> data = ip.subspan(header);  // this fragment's share of the datagram
 
-  enum class fix { recompute, adjust, clear, none } action = fix::none;
+  enum class fix { compute, adjust, none } action = fix::none;
   size_t covered = 0;
   size_t field = transport_checksum_offset(protocol);
   if (!info.fragment) {
     covered = checksummed_length(protocol, data);
     if (covered == 0) return false;
-    action = fix::recompute;
+    const bool absent = protocol == proto_udp && load_be16(data, field) == 0;
+    action = absent ? fix::compute : fix::adjust;
   } else {
     const size_t start = size_t{info.fragment_offset} * 8;
     if (field >= start && field - start + 2 <= data.size()) {
       field -= start;
-      action = protocol == proto_udp ? fix::clear : fix::adjust;
+      action = fix::adjust;
     }
   }
 
@@ -273,7 +291,7 @@ bool route_rewrite_v4(const packet_info& info, const mac_address& src_mac,
   std::copy(new_dst.begin(), new_dst.end(), addresses.begin() + 4);
 
   switch (action) {
-    case fix::recompute: {
+    case fix::compute: {
       store_be16(data, field, 0);
       uint16_t sum = ones_sum(addresses);
       sum = ones_add(sum, protocol);
@@ -285,39 +303,35 @@ bool route_rewrite_v4(const packet_info& info, const mac_address& src_mac,
     case fix::adjust:
       adjust_transport_checksum(protocol, data, field, old_addresses, addresses);
       break;
-    case fix::clear:
-      store_be16(data, field, 0);
-      break;
     case fix::none:
       break;
   }
 
-  store_be16(ip, ipv4::checksum_offset, 0);
-  store_be16(ip, ipv4::checksum_offset, internet_checksum(ip.first(header)));
+  store_be16(ip, ipv4::checksum_offset,
+             checksum_adjust(load_be16(ip, ipv4::checksum_offset), old_addresses, addresses));
   return true;
 }
 
-// Fragments: the first fragment carries the whole upper-layer header (RFC 8200 section 4.5), so
-// its checksum is adjusted for the address change (RFC 1624; a UDP checksum is mandatory over
-// IPv6 and cannot be cleared); later fragments carry none of it and keep their payload.
+// As over IPv4, the checksum is adjusted for the address change (RFC 1624), never recomputed: a
+// UDP checksum is mandatory over IPv6, so one is always present. The first fragment carries the
+// whole upper-layer header (RFC 8200 section 4.5); later fragments carry none of it and keep their
+// payload.
 bool route_rewrite_v6(const packet_info& info, const mac_address& src_mac,
                       const mac_address& dst_mac, const ipv6_address& new_src,
                       const ipv6_address& new_dst) {
-  if (!info.has_ip6() || !info.valid || info.source_routed) return false;
+  if (!info.has_ip6() || !info.valid || info.source_routed || info.vlan_tags != 0) return false;
   const uint8_t protocol = info.protocol;
   if (protocol != proto_tcp && protocol != proto_udp) return false;
   const std::span<uint8_t> segment = info.transport;
   const size_t field = transport_checksum_offset(protocol);
 
-  enum class fix { recompute, adjust, none } action = fix::none;
-  size_t covered = 0;
+  bool adjust = false;
   if (!info.fragment) {
-    covered = segment.empty() ? 0 : checksummed_length(protocol, segment);
-    if (covered == 0) return false;
-    action = fix::recompute;
+    if (segment.empty() || checksummed_length(protocol, segment) == 0) return false;
+    adjust = true;
   } else if (info.fragment_offset == 0) {
     if (segment.size() < field + 2) return false;
-    action = fix::adjust;
+    adjust = true;
   }
 
   write_macs(info.ether, src_mac, dst_mac);
@@ -327,24 +341,7 @@ bool route_rewrite_v6(const packet_info& info, const mac_address& src_mac,
   std::copy(addresses.begin(), addresses.end(), old_addresses.begin());
   std::copy(new_src.begin(), new_src.end(), addresses.begin());
   std::copy(new_dst.begin(), new_dst.end(), addresses.begin() + 16);
-
-  switch (action) {
-    case fix::recompute: {
-      store_be16(segment, field, 0);
-      uint16_t sum = ones_sum(addresses);
-      sum = ones_add(sum, static_cast<uint16_t>(covered >> 16));
-      sum = ones_add(sum, static_cast<uint16_t>(covered));
-      sum = ones_add(sum, protocol);
-      sum = ones_sum(segment.first(covered), sum);
-      store_be16(segment, field, finish_transport_checksum(protocol, sum));
-      break;
-    }
-    case fix::adjust:
-      adjust_transport_checksum(protocol, segment, field, old_addresses, addresses);
-      break;
-    case fix::none:
-      break;
-  }
+  if (adjust) adjust_transport_checksum(protocol, segment, field, old_addresses, addresses);
   return true;
 }
 

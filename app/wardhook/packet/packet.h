@@ -23,6 +23,9 @@ inline constexpr size_t type_offset = 12;
 inline constexpr size_t header_size = 14;
 inline constexpr uint16_t type_ipv4 = 0x0800;
 inline constexpr uint16_t type_ipv6 = 0x86dd;
+inline constexpr uint16_t type_vlan = 0x8100;  // 802.1Q tag
+inline constexpr uint16_t type_qinq = 0x88a8;  // 802.1ad service tag
+inline constexpr size_t tag_size = 4;
 }  // namespace ether
 
 namespace ipv4 {
@@ -61,6 +64,8 @@ inline constexpr uint8_t proto_dest_options = 60;
 // protocol 0 and no ports.
 struct packet_info {
   std::span<uint8_t> ether;  // the whole frame
+  // 802.1Q and 802.1ad tags between the MAC addresses and the EtherType that `ip4`/`ip6` follow.
+  uint8_t vlan_tags = 0;
   // From the IP header to the end of the datagram (Ethernet padding cut off once the header's
   // lengths are known to be sound; the rest of the frame otherwise). Set, possibly empty, exactly
   // when the EtherType says IPv4 or IPv6: test with has_ip4() / has_ip6().
@@ -84,6 +89,7 @@ struct packet_info {
   bool more_fragments = false;
   uint16_t fragment_offset = 0;  // in 8-byte units
   uint16_t identification = 0;   // IPv4 identification, in header byte order
+  uint32_t identification6 = 0;  // IPv6 fragment header identification, in header byte order
   // The transport checksum covers a final destination other than the header's destination
   // (IPv4 source route option, IPv6 routing header with segments left): not rewritable.
   bool source_routed = false;
@@ -107,8 +113,9 @@ ipv6_transport find_ipv6_transport(std::span<const uint8_t> packet);
 
 // Rewrites a frame that parse_frame described in `info` (and that has not changed since): the
 // MACs, the IPv4 source and destination, the TCP or UDP checksum and the IPv4 header checksum.
-// Returns false and leaves the frame untouched when it is not a sound IPv4 TCP or UDP frame, or
-// when its transport checksum could not be kept right.
+// Returns false and leaves the frame untouched when it is not a sound untagged IPv4 TCP or UDP
+// frame (tagged frames are never moved between adapters), or when its transport checksum could
+// not be kept right.
 [[nodiscard]] bool route_rewrite_v4(const packet_info& info, const mac_address& src_mac,
                                     const mac_address& dst_mac, const ipv4_address& new_src,
                                     const ipv4_address& new_dst);

@@ -59,6 +59,7 @@ struct parse_case {
   std::optional<std::pair<uint16_t, uint16_t>> ports;
   bool fragment = false;
   uint16_t fragment_offset = 0;
+  uint8_t tags = 0;  // 802.1Q / 802.1ad tags in front of the IP header
 };
 void PrintTo(const parse_case& c, std::ostream* os) {
   *os << c.name;
@@ -80,6 +81,10 @@ std::vector<parse_case> parse_cases() {
   padded.resize(60, 0);
   bytes vlan = tcp4;
   vlan.insert(vlan.begin() + 12, {0x81, 0x00, 0x00, 0x05});
+  bytes qinq = vlan;
+  qinq.insert(qinq.begin() + 12, {0x88, 0xa8, 0x00, 0x07});
+  bytes vlan_arp = patched(vlan, 16, {0x08, 0x06});
+  const bytes vlan_cut = tail(vlan, 0, 17);
   v4_header lsrr = udp_h;
   lsrr.options = {0x83, 0x07, 0x04, 10, 0, 0, 9, 0x00};
   v4_header overrun = udp_h;
@@ -113,7 +118,10 @@ std::vector<parse_case> parse_cases() {
        true,
        proto_udp,
        {{1, 2}}},
-      {"vlan_tagged", vlan, 0, false, 0, {}},
+      {"vlan_tagged", vlan, 4, true, proto_tcp, {{50000, 443}}, false, 0, 1},
+      {"qinq_tagged", qinq, 4, true, proto_tcp, {{50000, 443}}, false, 0, 2},
+      {"vlan_tagged_arp", vlan_arp, 0, false, 0, {}, false, 0, 1},
+      {"vlan_tag_cut", vlan_cut, 0, false, 0, {}, false, 0, 0},
       {"arp", patched(tcp4, 12, {0x08, 0x06}), 0, false, 0, {}},
       {"runt", bytes(13, 0), 0, false, 0, {}},
       {"ipv4_header_cut", tail(tcp4, 0, ip_at + 19), 4, false, 0, {}},
@@ -195,7 +203,8 @@ TEST_P(ParseFrame, Reports) {
   EXPECT_EQ(info.has_ip4(), c.ip == 4);
   EXPECT_EQ(info.has_ip6(), c.ip == 6);
   const uint8_t* ip = c.ip == 4 ? info.ip4.data() : c.ip == 6 ? info.ip6.data() : nullptr;
-  EXPECT_EQ(ip, c.ip == 0 ? nullptr : frame.data() + ip_at);
+  EXPECT_EQ(ip, c.ip == 0 ? nullptr : frame.data() + ip_at + ether::tag_size * c.tags);
+  EXPECT_EQ(info.vlan_tags, c.tags);
   EXPECT_EQ(info.valid, c.valid);
   EXPECT_EQ(info.protocol, c.protocol);
   EXPECT_EQ(info.has_ports, c.ports.has_value());
@@ -237,6 +246,15 @@ TEST(ParseFrameDetails, FragmentFieldsForTheFragmentTable) {
   const auto* id = reinterpret_cast<const uint8_t*>(&info.identification);
   EXPECT_EQ(id[0], 0xbe);
   EXPECT_EQ(id[1], 0xef);
+
+  // IPv6: the Fragment header's 32-bit identification, likewise in header byte order.
+  bytes later6 = fragment_header(proto_udp, 3, true);  // identification ca fe f0 0d
+  append(later6, payload_of(16));
+  bytes frame6 = ipv6_frame(v6_host, v6_remote, proto_fragment, later6);
+  const packet_info info6 = parse_frame(frame6);
+  EXPECT_TRUE(info6.more_fragments);
+  const auto* id6 = reinterpret_cast<const uint8_t*>(&info6.identification6);
+  EXPECT_EQ(bytes(id6, id6 + 4), (bytes{0xca, 0xfe, 0xf0, 0x0d}));
 }
 
 // Every strict prefix of a good frame lies about its length: no ports, no reads past the end
@@ -461,8 +479,8 @@ void PrintTo(const fragment_case& c, std::ostream* os) {
 
 class RouteRewriteV4Fragments : public ::testing::TestWithParam<fragment_case> {};
 
-// However the datagram was cut, the reassembled datagram verifies under the new addresses (TCP),
-// or carries no checksum (UDP); fragments that do not carry the checksum field keep their bytes.
+// However the datagram was cut, the reassembled datagram verifies under the new addresses;
+// fragments that do not carry the checksum field keep their bytes.
 TEST_P(RouteRewriteV4Fragments, ReassembledDatagramVerifies) {
   const fragment_case& c = GetParam();
   v4_header h;
@@ -490,13 +508,9 @@ TEST_P(RouteRewriteV4Fragments, ReassembledDatagramVerifies) {
     append(reassembled, data);
   }
   ASSERT_EQ(reassembled.size(), datagram.size());
-  if (c.protocol == proto_udp) {
-    EXPECT_EQ(get16(reassembled, 6), 0) << "a fragmented UDP datagram leaves without checksum";
-    EXPECT_EQ(with_fields_from(reassembled, datagram, {{6, 2}}), datagram);
-  } else {
-    EXPECT_TRUE(transport_verifies(pseudo_v4(uplink_v4, h.dst, proto_tcp, reassembled.size()),
-                                   reassembled));
-  }
+  EXPECT_TRUE(
+      transport_verifies(pseudo_v4(uplink_v4, h.dst, c.protocol, reassembled.size()), reassembled));
+  EXPECT_EQ(with_fields_from(reassembled, datagram, {{checksum_field(c.protocol), 2}}), datagram);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, RouteRewriteV4Fragments,
@@ -637,6 +651,70 @@ TEST_P(RouteRewriteV6Fragments, ReassembledDatagramVerifies) {
 INSTANTIATE_TEST_SUITE_P(Protocols, RouteRewriteV6Fragments,
                          ::testing::Values(proto_tcp, proto_udp));
 
+// --- corrupted datagrams ------------------------------------------------------------------------
+
+struct corruption_case {
+  std::string name;
+  bool ipv6;
+  uint8_t protocol;
+  size_t flipped;  // offset in the frame of the byte damaged on the way
+};
+void PrintTo(const corruption_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RouteRewriteCorrupted : public ::testing::TestWithParam<corruption_case> {};
+
+// A datagram damaged on its way still fails its checksums after the rewrite, so the receiving
+// stack drops it rather than take the damage for data.
+TEST_P(RouteRewriteCorrupted, StaysDetectablyCorrupt) {
+  const corruption_case& c = GetParam();
+  bytes frame;
+  size_t transport_at;
+  if (c.ipv6) {
+    bytes seg = segment(c.protocol, 50000, 443, payload_of(64));
+    set16(seg, checksum_field(c.protocol),
+          reference_transport_checksum(pseudo_v6(v6_host, v6_remote, c.protocol, seg.size()), seg,
+                                       c.protocol));
+    frame = ipv6_frame(v6_host, v6_remote, c.protocol, seg);
+    transport_at = ip_at + 40;
+  } else {
+    v4_header h;
+    h.protocol = c.protocol;
+    frame = ipv4_transport_frame(h, segment(c.protocol, 50000, 443, payload_of(64)));
+    transport_at = ip_at + 20;
+  }
+  frame[c.flipped] ^= 0x10;
+
+  const packet_info info = parse_frame(frame);
+  const bool rewritten =
+      c.ipv6 ? route_rewrite_v6(info, uplink_mac, uplink_gateway_mac, uplink_v6, v6_remote)
+             : route_rewrite_v4(info, uplink_mac, uplink_gateway_mac, uplink_v4, v4_dst(frame));
+  ASSERT_TRUE(rewritten);
+
+  const bytes seg = tail(frame, transport_at, frame.size() - transport_at);
+  const bytes pseudo = c.ipv6 ? pseudo_v6(uplink_v6, v6_remote, c.protocol, seg.size())
+                              : pseudo_v4(uplink_v4, v4_dst(frame), c.protocol, seg.size());
+  const bool header_damaged = c.flipped < transport_at;
+  if (header_damaged) {
+    EXPECT_NE(reference_sum(ipv4_header_bytes(frame)), 0xffff) << "IPv4 header checksum";
+  } else {
+    EXPECT_FALSE(transport_verifies(pseudo, seg));
+    if (!c.ipv6) {
+      EXPECT_EQ(reference_sum(ipv4_header_bytes(frame)), 0xffff);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, RouteRewriteCorrupted,
+    ::testing::Values(corruption_case{"tcp_v4_payload", false, proto_tcp, ip_at + 20 + 30},
+                      corruption_case{"udp_v4_payload", false, proto_udp, ip_at + 20 + 30},
+                      corruption_case{"v4_header_ttl", false, proto_tcp, ip_at + 8},
+                      corruption_case{"tcp_v6_payload", true, proto_tcp, ip_at + 40 + 30},
+                      corruption_case{"udp_v6_payload", true, proto_udp, ip_at + 40 + 30}),
+    [](const auto& info) { return info.param.name; });
+
 // --- refusals -----------------------------------------------------------------------------------
 
 struct refusal_case {
@@ -657,6 +735,10 @@ std::vector<refusal_case> refusal_cases() {
   lsrr.options = {0x83, 0x07, 0x04, 10, 0, 0, 9, 0x00};
   bytes vlan = tcp4;
   vlan.insert(vlan.begin() + 12, {0x81, 0x00, 0x00, 0x05});
+  bytes qinq = vlan;
+  qinq.insert(qinq.begin() + 12, {0x88, 0xa8, 0x00, 0x07});
+  bytes vlan_arp = patched(vlan, 16, {0x08, 0x06});
+  const bytes vlan_cut = tail(vlan, 0, 17);
   bytes routed = ext_header(proto_tcp, 2, /*segments left*/ 1);
   append(routed, tcp_segment(1, 2, {}));
   bytes short_first = fragment_header(proto_tcp, 0, true);
