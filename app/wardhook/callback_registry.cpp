@@ -20,11 +20,48 @@ void deliver_text(napi_env env, napi_value js_callback, void*, void* data) {
   (void)napi_call_function(env, receiver, js_callback, 1, &argument, nullptr);
 }
 
-void callback_registry::replace(int slot, bool ipv6, napi_threadsafe_function handle) {
+// What a function's finalizer needs to find its entry.
+struct callback_registry::registration {
+  callback_registry* registry;
+  int index;
+  napi_threadsafe_function handle = nullptr;
+};
+
+void callback_registry::replace(napi_env env, int slot, bool ipv6, napi_value function) {
+  const int index = index_of(slot, ipv6);
+  install(index, nullptr);
+  napi_value name;
+  const char* resource = ipv6 ? "wardhook_on_if6_change" : "wardhook_on_if_change";
+  if (napi_create_string_utf8(env, resource, NAPI_AUTO_LENGTH, &name) != napi_ok) return;
+  auto owner = std::make_unique<registration>(registration{this, index});
+  napi_threadsafe_function handle = nullptr;
+  if (napi_create_threadsafe_function(env, function, nullptr, name, 0, 1, owner.get(), finalized,
+                                      nullptr, deliver_text, &handle) != napi_ok) {
+    return;
+  }
+  // The finalizer runs on this thread, so not before this function returns.
+  owner->handle = handle;
+  owner.release();  // freed by the finalizer
+  install(index, handle);
+}
+
+void callback_registry::finalized(napi_env, void* data, void*) {
+  std::unique_ptr<registration> owner(static_cast<registration*>(data));
+  owner->registry->forget(owner->index, owner->handle);
+}
+
+void callback_registry::install(int index, napi_threadsafe_function handle) {
   std::lock_guard lock(mutex_);
-  napi_threadsafe_function& entry = handles_[index_of(slot, ipv6)];
+  napi_threadsafe_function& entry = handles_[index];
   if (entry != nullptr) (void)napi_release_threadsafe_function(entry, napi_tsfn_abort);
   entry = handle;
+}
+
+void callback_registry::forget(int index, napi_threadsafe_function handle) {
+  // Taking the lock waits for a pass that is queuing through the handle; Node.js frees the
+  // function only after this returns.
+  std::lock_guard lock(mutex_);
+  if (handles_[index] == handle) handles_[index] = nullptr;
 }
 
 bool callback_registry::registered(int slot, bool ipv6) {

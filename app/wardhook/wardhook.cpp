@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -83,16 +84,26 @@ bool one_argument(napi_env env, napi_callback_info info, napi_valuetype type,
   return true;
 }
 
-napi_value start(napi_env, napi_callback_info) {
-  return guarded([] {
+// The one addon serves every environment that loads the module (the main thread and worker
+// threads), so only the environment that started it stops it when it goes away: a worker that
+// merely reads an address must not turn the kill switch off for the process.
+std::mutex starter_mutex;
+napi_env starter = nullptr;  // the environment of the last start, until a stop
+
+napi_value start(napi_env env, napi_callback_info) {
+  return guarded([env] {
+    std::lock_guard lock(starter_mutex);
     module_addon().start();
+    starter = env;
     return napi_value{};
   });
 }
 
 napi_value stop(napi_env, napi_callback_info) {
   return guarded([] {
+    std::lock_guard lock(starter_mutex);
     module_addon().stop();
+    starter = nullptr;
     return napi_value{};
   });
 }
@@ -154,16 +165,7 @@ napi_value register_callback(napi_env env, napi_callback_info info, bool ipv6) {
     if (!one_argument(env, info, napi_function, "First argument should be function", function)) {
       return napi_value{};
     }
-    const int slot = slot_of(env, info);
-    callbacks().replace(slot, ipv6, nullptr);
-    napi_value name;
-    napi_threadsafe_function handle = nullptr;
-    const char* resource = ipv6 ? "wardhook_on_if6_change" : "wardhook_on_if_change";
-    if (napi_create_string_utf8(env, resource, NAPI_AUTO_LENGTH, &name) == napi_ok &&
-        napi_create_threadsafe_function(env, function, nullptr, name, 0, 1, nullptr, nullptr,
-                                        nullptr, deliver_text, &handle) == napi_ok) {
-      callbacks().replace(slot, ipv6, handle);
-    }
+    callbacks().replace(env, slot_of(env, info), ipv6, function);
     return napi_value{};
   });
 }
@@ -176,9 +178,12 @@ napi_value register_ipv6_callback(napi_env env, napi_callback_info info) {
   return register_callback(env, info, true);
 }
 
-void cleanup(void*) {
-  guarded([] {
+void cleanup(void* environment) {
+  guarded([environment] {
+    std::lock_guard lock(starter_mutex);
+    if (starter != static_cast<napi_env>(environment)) return napi_value{};
     module_addon().stop();
+    starter = nullptr;
     return napi_value{};
   });
 }
@@ -209,7 +214,7 @@ napi_value init(napi_env env, napi_value exports) {
       method("setOnDefNonVPNIf6Change", register_ipv6_callback, 1),
   };
   napi_define_properties(env, exports, std::size(properties), properties);
-  napi_add_env_cleanup_hook(env, cleanup, nullptr);
+  napi_add_env_cleanup_hook(env, cleanup, env);
   define_host_exports(env, exports);
   return exports;
 }

@@ -13,7 +13,7 @@ const testBuild = path.join(binDir, 'wardhook_test.node');
 
 // Runs `body` (JavaScript with `w` bound to the module) and returns its log lines and the lines
 // it printed itself with `say`, which are prefixed "> ".
-function run(modulePath, body) {
+function run(modulePath, body, options = {}) {
   const script = `
     const w = require(${JSON.stringify(modulePath)});
     const say = (...parts) => process.stdout.write('> ' + parts.join(' ') + '\\n');
@@ -23,7 +23,8 @@ function run(modulePath, body) {
       process.stdout.write('> failed ' + e.stack + '\\n');
       process.exit(1);
     });`;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  const child = spawnSync(process.execPath, ['-e', script],
+                          { encoding: 'utf8', timeout: 60000, ...options });
   assert.equal(child.status, 0, child.stdout + child.stderr);
   const lines = child.stdout.split('\n').filter((line) => line !== '');
   return {
@@ -31,6 +32,30 @@ function run(modulePath, body) {
     said: lines.filter((line) => line.startsWith('> ')).map((line) => line.slice(2)),
   };
 }
+
+// JavaScript for a test body: `tcpFrame(port)` builds an IPv4 TCP segment from the uplink's
+// address and `port` to 93.184.216.34:443 (the verdicts read only its headers), and
+// `inWorker(code)` runs `code` in a worker thread, resolving when the worker has exited.
+const helpers = `
+  const tcpFrame = (sourcePort) => {
+    const f = Buffer.alloc(14 + 20 + 20);
+    f.writeUInt16BE(0x0800, 12);
+    f[14] = 0x45;
+    f.writeUInt16BE(40, 16);
+    f[22] = 64;
+    f[23] = 6;
+    Buffer.from([192, 168, 1, 10, 93, 184, 216, 34]).copy(f, 26);
+    f.writeUInt16BE(sourcePort, 34);
+    f.writeUInt16BE(443, 36);
+    f[46] = 0x50;
+    return f;
+  };
+  const inWorker = (code) => new Promise((resolve, reject) => {
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(code, { eval: true });
+    worker.on('error', reject);
+    worker.on('exit', resolve);
+  });`;
 
 // Log lines that are events rather than parts of a detection report.
 const events = (log) => log.filter((line) => !line.startsWith(' '));
@@ -181,4 +206,69 @@ test('with the kill switch on, the uplink lets out our connection and drops a fo
     'foreign:',
     'foreign, kill switch off: uplink network',
   ]);
+});
+
+test('until the apps path is set, the kill switch lets no connection out', () => {
+  const { said } = run(testBuild, `${helpers}
+    w.simAddTcpOwner(7, 'C:\\\\Program Files\\\\HushLink\\\\hushlink.exe',
+                     '192.168.1.10', 50000, '93.184.216.34', 443);
+    w.simAddTcpOwner(8, 'C:\\\\Windows\\\\svchost.exe',
+                     '192.168.1.10', 50001, '93.184.216.34', 443);
+    w.setKillSwitch(true);
+    w.start();
+    say('ours, no path:', ...w.simSendFrame(tcpFrame(50000)));
+    say('foreign, no path:', ...w.simSendFrame(tcpFrame(50001)));
+    w.setOurAppsPath('C:\\\\Program Files\\\\HushLink');
+    say('ours, path set:', ...w.simSendFrame(tcpFrame(50000)));`);
+  assert.deepEqual(said, ['ours, no path:', 'foreign, no path:', 'ours, path set: uplink network']);
+});
+
+test('a worker thread that loads the module leaves the kill switch on', () => {
+  const { log, said } = run(testBuild, `${helpers}
+    w.simAddTcpOwner(8, 'C:\\\\Windows\\\\svchost.exe',
+                     '192.168.1.10', 50001, '93.184.216.34', 443);
+    w.setOurAppsPath('C:\\\\Program Files\\\\HushLink');
+    w.setKillSwitch(true);
+    w.start();
+    say('before:', ...w.simSendFrame(tcpFrame(50001)));
+    await inWorker(\`require(${JSON.stringify(testBuild)}).getDefIf();\`);
+    say('after the worker:', ...w.simSendFrame(tcpFrame(50001)));`);
+  assert.deepEqual(said, ['before:', 'after the worker:']);
+  assert.equal(events(log).filter((line) => line === 'stop').length, 1, log.join('\n'));
+});
+
+test('a callback registered by a worker thread that ended is dropped', () => {
+  const { said } = run(shipped, `${helpers}
+    // The registered function keeps the worker's loop alive: the worker ends by exiting.
+    await inWorker(\`require(${JSON.stringify(shipped)}).setOnDefIfChange(() => {});
+                    process.exit(0);\`);
+    const got = new Promise((resolve) => w.setOnDefNonVPNIfChange((address) => {
+      say('slot 1', address);
+      resolve();
+    }));
+    w.start();
+    await got;
+    await new Promise((resolve) => setTimeout(resolve, 100));`);
+  assert.deepEqual(said, ['slot 1 192.168.1.10']);
+});
+
+test('a WebAssembly bounds fault stays an exception of the host', () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'wardhook-wasm-'));
+  try {
+    const { said } = run(shipped, `
+      // (module (memory 1) (func (export "load") (param i32) (result i32) local.get 0 i32.load))
+      const bytes = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 6, 1, 96, 1, 127, 1, 127, 3,
+        2, 1, 0, 5, 3, 1, 0, 1, 7, 8, 1, 4, 108, 111, 97, 100, 0, 0, 10, 9, 1, 7, 0, 32, 0, 40,
+        2, 0, 11]);
+      const { load } = new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports;
+      say('in bounds', load(8));
+      try { load(1 << 20); say('no error'); } catch (e) { say(e.constructor.name, e.message); }`,
+    { cwd: folder });
+    assert.deepEqual(said, ['in bounds 0', 'RuntimeError memory access out of bounds']);
+    assert.deepEqual(fs.readdirSync(folder), []);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 });
