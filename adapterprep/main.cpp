@@ -1,13 +1,13 @@
 // adapterprep: creates one Wintun adapter and closes it again, so that Wintun installs its driver
 // before the first tunnel needs it. Exit statuses are listed in the README.
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "adapterprep/library.h"
 #include "adapterprep/wintun_api.h"
 #include "base/utf.h"
+#include "platform/dynamic_library.h"
+#include "platform/standard_output.h"
 
 namespace {
 
@@ -23,15 +23,14 @@ constexpr wintun::Char kAdapterName[] = u"init_wintun";
 constexpr wintun::Char kTunnelType[] = u"init_wintun";
 
 // One "[c] message" line. Wintun may log from its own threads, so the line goes out in a single
-// write and is flushed at once to keep it in order with the program's own lines.
+// write to keep it whole and in order with the program's own lines.
 void writeLine(char level, std::string_view message) {
   std::string line = "[";
   line += level;
   line += "] ";
   line += message;
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  hl::writeStandardOutput(line);
 }
 
 char levelCharacter(wintun::LoggerLevel level) {
@@ -62,11 +61,18 @@ struct WintunApi {
   wintun::CloseAdapterFn closeAdapter;
 };
 
-std::optional<WintunApi> bindWintun(const adapterprep::Library& library) {
+// The export's address as a function of type `Function`; null when the library lacks it.
+template <class Function>
+Function bind(const hl::DynamicLibrary& library, const char* name) {
+  const hl::Result<void*> address = library.find(name);
+  return address ? reinterpret_cast<Function>(*address) : nullptr;
+}
+
+std::optional<WintunApi> bindWintun(const hl::DynamicLibrary& library) {
   const WintunApi api{
-      reinterpret_cast<wintun::SetLoggerFn>(findSymbol(library, "WintunSetLogger")),
-      reinterpret_cast<wintun::CreateAdapterFn>(findSymbol(library, "WintunCreateAdapter")),
-      reinterpret_cast<wintun::CloseAdapterFn>(findSymbol(library, "WintunCloseAdapter")),
+      bind<wintun::SetLoggerFn>(library, "WintunSetLogger"),
+      bind<wintun::CreateAdapterFn>(library, "WintunCreateAdapter"),
+      bind<wintun::CloseAdapterFn>(library, "WintunCloseAdapter"),
   };
   if (!api.setLogger || !api.createAdapter || !api.closeAdapter) return std::nullopt;
   return api;
@@ -87,12 +93,12 @@ ExitStatus createAndCloseAdapter(const WintunApi& api) {
 }  // namespace
 
 int main() {
-  const adapterprep::Library library = adapterprep::loadLibrary(kLibraryFileName);
+  const hl::Result<hl::DynamicLibrary> library = hl::DynamicLibrary::load(kLibraryFileName);
   if (!library) {
     writeLine('!', "LoadLibrary wintun.dll failed");
     return kLibraryNotLoadable;
   }
-  const std::optional<WintunApi> api = bindWintun(library);
+  const std::optional<WintunApi> api = bindWintun(*library);
   if (!api) {
     writeLine('!', "GetProcAddress wintun.dll failed");
     return kEntryPointMissing;

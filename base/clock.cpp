@@ -1,6 +1,6 @@
 #include "base/clock.h"
 
-#include <ctime>
+#include "base/host_time.h"
 
 namespace hl {
 
@@ -23,11 +23,7 @@ Nanos RealClock::now() const {
   return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-std::chrono::milliseconds RealClock::uptime() const {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return std::chrono::milliseconds(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
-}
+std::chrono::milliseconds RealClock::uptime() const { return systemUptime(); }
 
 void RealClock::blockUntil(std::unique_lock<std::mutex>& lock, Nanos deadline,
                            std::stop_token stop, const std::function<bool()>& ready) {

@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/host_time.h"
+
 namespace hl {
 
 std::string localTimestamp(long long epochSeconds) {
   const std::time_t seconds = static_cast<std::time_t>(epochSeconds);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = localCalendarTime(seconds);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
   return buffer;

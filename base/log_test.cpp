@@ -35,7 +35,8 @@ TEST(Log, LineFormatWithAndWithoutPrefix) {
 }
 
 TEST(Log, TimestampIsLocalTime) {
-  setenv("TZ", "UTC", 1);
+  static char utc[] = "TZ=UTC0";  // putenv keeps the string; both C libraries read this form
+  putenv(utc);
   tzset();
   EXPECT_EQ(localTimestamp(0), "1970/01/01 00:00:00 ");
   EXPECT_EQ(localTimestamp(1781585489), "2026/06/16 04:51:29 ");

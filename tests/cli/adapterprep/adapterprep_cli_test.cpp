@@ -1,125 +1,19 @@
-// Runs the built adapterprep as a user would, with the loader's search path pointing at one
-// wintun.dll double or at a folder without any, and checks its standard output, its exit status
-// and the calls the double recorded.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+// Runs the built adapterprep as a user would: a copy of the program in a folder of its own,
+// beside one wintun.dll double or none, and checks its standard output, its exit status and the
+// calls the double recorded.
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <random>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/cli/adapterprep/double_support.h"
-
-extern char** environ;
+#include "tests/cli/adapterprep/program_output.h"
 
 namespace {
-
-[[noreturn]] void throwSystemError(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() {
-    if (const int err = posix_spawn_file_actions_init(&actions_))
-      throw std::system_error(err, std::generic_category(), "posix_spawn_file_actions_init");
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-// This process's environment with the loader path and the record file replaced.
-std::vector<std::string> childEnvironment(const std::string& libraryDir,
-                                          const std::string& recordPath) {
-  const std::string loaderKey = "LD_LIBRARY_PATH=";
-  const std::string recordKey = std::string(wintun_double::kRecordVariable) + "=";
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    if (!text.starts_with(loaderKey) && !text.starts_with(recordKey)) entries.emplace_back(text);
-  }
-  entries.push_back(loaderKey + libraryDir);
-  entries.push_back(recordKey + recordPath);
-  return entries;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return out;
-    if (n < 0 && errno != EINTR) throwSystemError("read");
-    if (n > 0) out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-struct ProgramRun {
-  std::string output;
-  int exitStatus;
-};
-
-ProgramRun runAdapterPrep(const std::string& libraryDir, const std::string& recordPath) {
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) throwSystemError("pipe2");
-  FileDescriptor readEnd(pipeEnds[0]);
-  FileDescriptor writeEnd(pipeEnds[1]);
-
-  SpawnActions actions;
-  if (const int err = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1))
-    throw std::system_error(err, std::generic_category(), "posix_spawn_file_actions_adddup2");
-
-  std::vector<std::string> environment = childEnvironment(libraryDir, recordPath);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = ADAPTERPREP_PATH;
-  char* argv[] = {program.data(), nullptr};
-
-  pid_t pid;
-  if (const int err = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv, envp.data()))
-    throw std::system_error(err, std::generic_category(), "posix_spawn");
-  writeEnd.reset();  // so that the read ends when the program exits
-  ProgramRun run{readAll(readEnd.get()), -1};
-
-  int status;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) throwSystemError("waitpid");
-  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
-  return run;
-}
 
 std::vector<std::string> readLines(const std::filesystem::path& path) {
   std::vector<std::string> lines;
@@ -130,13 +24,13 @@ std::vector<std::string> readLines(const std::filesystem::path& path) {
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
-  for (const std::string& line : lines) out += line + "\n";
+  for (const std::string& line : lines) out += line + LINE_END;
   return out;
 }
 
 struct Case {
   const char* name;
-  const char* libraryDir;
+  const char* libraryPath;  // the double placed beside the program; none when null
   int exitStatus;
   std::vector<std::string> output;
   std::vector<std::string> calls;  // as the double recorded them, in order
@@ -150,29 +44,33 @@ void PrintTo(const Case& c, std::ostream* os) {
 const std::string kCreateCall = "WintunCreateAdapter name=init_wintun type=init_wintun guid=null";
 
 const Case kCases[] = {
-    {"no_library", NO_LIBRARY_DIR, 1, {"[!] LoadLibrary wintun.dll failed"}, {}},
-    {"no_logger_entry", LOGGERLESS_DIR, 2, {"[!] GetProcAddress wintun.dll failed"}, {}},
+    {"no_library", nullptr, 1, {"[!] LoadLibrary wintun.dll failed"}, {}},
+    {"no_logger_entry", LOGGERLESS_LIBRARY, 2, {"[!] GetProcAddress wintun.dll failed"}, {}},
     {"adapter_created",
-     SUCCEEDING_DIR,
+     SUCCEEDING_LIBRARY,
      0,
      {"[+] Creating adapter caf\u00e9 \U0001D11E", "[-] Driver not installed yet",
       "[!] Retrying after a transient error", "[ ] Message of an unknown level",
       "[+] WinTun successfully initialized", "[+] Removing adapter"},
      {"WintunSetLogger callback=set", kCreateCall, "WintunCloseAdapter handle=created"}},
     {"adapter_creation_failed",
-     FAILING_DIR,
+     FAILING_LIBRARY,
      3,
      {"[!] Failed to install the driver", "[!] WintunCreateAdapter failed"},
      {"WintunSetLogger callback=set", kCreateCall}},
 };
 
+std::filesystem::path freshFolder() {
+  std::random_device random;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("adapterprep." + std::to_string(random()));
+  std::filesystem::create_directory(folder);
+  return folder;
+}
+
 class AdapterPrepRun : public testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "adapterprep.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
+  void SetUp() override { dir_ = freshFolder(); }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -181,11 +79,36 @@ class AdapterPrepRun : public testing::TestWithParam<Case> {
 
 TEST_P(AdapterPrepRun, PrintsItsLinesAndMakesTheExpectedCalls) {
   const Case& c = GetParam();
+  const std::filesystem::path program = dir_ / std::filesystem::path(ADAPTERPREP_PATH).filename();
+  std::filesystem::copy_file(ADAPTERPREP_PATH, program);
+  if (c.libraryPath) std::filesystem::copy_file(c.libraryPath, dir_ / "wintun.dll");
   const std::filesystem::path record = dir_ / "calls";
-  const ProgramRun run = runAdapterPrep(c.libraryDir, record.string());
-  EXPECT_EQ(run.output, joinLines(c.output));
+
+  const adapterprep_test::ProgramOutput run = adapterprep_test::runToEnd(
+      program, {std::string(wintun_double::kRecordVariable) + "=" + record.string()});
+  EXPECT_EQ(run.standardOutput, joinLines(c.output));
   EXPECT_EQ(run.exitStatus, c.exitStatus);
   EXPECT_EQ(readLines(record), c.calls);
+}
+
+// A wintun.dll planted in the current folder is not the program's and must not be loaded.
+TEST_F(AdapterPrepRun, IgnoresALibraryInTheCurrentFolder) {
+  const std::filesystem::path programFolder = dir_ / "program";
+  const std::filesystem::path currentFolder = dir_ / "current";
+  std::filesystem::create_directories(programFolder);
+  std::filesystem::create_directories(currentFolder);
+  const std::filesystem::path program =
+      programFolder / std::filesystem::path(ADAPTERPREP_PATH).filename();
+  std::filesystem::copy_file(ADAPTERPREP_PATH, program);
+  std::filesystem::copy_file(SUCCEEDING_LIBRARY, currentFolder / "wintun.dll");
+  const std::filesystem::path record = dir_ / "calls";
+
+  const adapterprep_test::ProgramOutput run = adapterprep_test::runToEnd(
+      program, {std::string(wintun_double::kRecordVariable) + "=" + record.string()},
+      currentFolder);
+  EXPECT_EQ(run.standardOutput, "[!] LoadLibrary wintun.dll failed" LINE_END);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(readLines(record), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(adapterprep, AdapterPrepRun, testing::ValuesIn(kCases),

@@ -1,0 +1,40 @@
+// Run-time libraries through LoadLibraryExW, limited to the program's folder and System32 so that
+// a planted DLL in the current folder or on PATH is never picked up.
+#include "platform/dynamic_library.h"
+
+#include <windows.h>
+
+#include "base/utf.h"
+
+namespace hl {
+namespace {
+
+constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+std::wstring wideText(const std::string& text) {
+  const std::u16string units = utf8ToUtf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+}  // namespace
+
+void DynamicLibrary::Unloader::operator()(void* handle) const noexcept {
+  FreeLibrary(static_cast<HMODULE>(handle));
+}
+
+Result<DynamicLibrary> DynamicLibrary::load(const std::string& fileName) {
+  if (fileName.find_first_of("/\\") != std::string::npos) {
+    return Error::system(win::kInvalidParameter);
+  }
+  HMODULE module = LoadLibraryExW(wideText(fileName).c_str(), nullptr, kSearchFlags);
+  if (!module) return Error::system(GetLastError());
+  return DynamicLibrary(module);
+}
+
+Result<void*> DynamicLibrary::find(const std::string& name) const {
+  FARPROC address = GetProcAddress(static_cast<HMODULE>(handle_.get()), name.c_str());
+  if (!address) return Error::system(GetLastError());
+  return reinterpret_cast<void*>(address);
+}
+
+}  // namespace hl
