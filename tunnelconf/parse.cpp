@@ -22,7 +22,8 @@ std::string asciiLower(std::string_view text) {
 
 // Where the value begins in a trimmed line that starts with a secret key's name, or npos. The
 // whole line is an error's offender when it lacks a section, an equals sign or a value, and
-// such a line may still hold the key.
+// such a line may still hold the key; so is the text before the first equals sign, which holds
+// the key when the key's own padding is that sign.
 size_t secretValueStart(std::string_view line) {
   const std::string lower = asciiLower(line);
   for (std::string_view name : {"privatekey", "presharedkey"}) {
@@ -103,7 +104,7 @@ class ConfigParser {
     if (setter == table.end()) {
       return ConfigParseError(section_ == Section::kInterface ? "Invalid key for [Interface] section"
                                                               : "Invalid key for [Peer] section",
-                              key);
+                              withSecretRedacted(key));
     }
     return setter->second(*this, value);
   }

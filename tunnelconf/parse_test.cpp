@@ -235,6 +235,8 @@ TEST(ParseTunnelConfig, SecretKeysAreRedactedInErrors) {
        R"(Key must have a value: "PrivateKey [redacted]")"},
       {withPeer("PresharedKey: " + presharedKey.substr(0, 43)),
        R"(Config key is missing an equals separator: "PresharedKey: [redacted]")"},
+      {withInterface("PrivateKey " + privateKey + " = x"),
+       R"(Invalid key for [Interface] section: "privatekey [redacted]")"},
   };
   for (Variant variant : kBoth) {
     for (const auto& c : cases) EXPECT_EQ(errorOf(c.text, variant), c.error) << c.text;
