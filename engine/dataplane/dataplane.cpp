@@ -64,7 +64,7 @@ void DataPlane::receiveDatagram(const Endpoint& from, Bytes datagram) {
             HandshakeJob{HandshakeJob::Kind::kReceived, from, {datagram.begin(), datagram.end()}});
         return;
       }
-      receiveHandshake(from, *message);
+      receiveHandshake(from, *message, values);
       return;
   }
 }
@@ -83,7 +83,7 @@ void DataPlane::runHandshakeJob(const HandshakeJob& job) {
   const std::optional<Classified> message = classify(job.datagram, values);
   if (message &&
       (message->kind == MessageKind::kInitiation || message->kind == MessageKind::kResponse)) {
-    receiveHandshake(job.endpoint, *message);
+    receiveHandshake(job.endpoint, *message, values);
   }
 }
 
@@ -135,7 +135,7 @@ void DataPlane::dropKeypair(std::shared_ptr<Keypair>& keypair) {
   keypair.reset();
 }
 
-bool DataPlane::underLoad(Nanos now) {
+bool DataPlane::underLoadLocked(Nanos now) {
   if (now - loadWindowStart_ >= std::chrono::seconds(1)) {
     loadWindowStart_ = now;
     loadCount_ = 0;

@@ -113,13 +113,18 @@ class DataPlane {
   bool passesCheapChecks(Bytes message) const;
   // An initiation or a response, with the lock taken only around the state it reads and
   // commits: the X25519 operations run without it.
-  void receiveHandshake(const Endpoint& from, const Classified& message);
-  void receiveInitiation(const Endpoint& from, Bytes message, Nanos now, PendingHandshake& out);
-  void receiveResponse(const Endpoint& from, Bytes message, Nanos now, PendingHandshake& out,
+  void receiveHandshake(const Endpoint& from, const Classified& message,
+                        const Obfuscation& values);
+  // `admittedWith`: the values the message was classified under.
+  void receiveInitiation(const Endpoint& from, Bytes message, Nanos now,
+                         const Obfuscation& admittedWith, PendingHandshake& out);
+  void receiveResponse(const Endpoint& from, Bytes message, Nanos now,
+                       const Obfuscation& admittedWith, PendingHandshake& out,
                        std::vector<TransportSend>& sends, std::deque<std::vector<uint8_t>>& staged);
   void receiveCookieReply(Bytes message, Nanos now);
-  // Under the lock: MAC1, and under load a MAC2 and the source's allowance.
-  bool admitHandshake(const Endpoint& from, Bytes message, Nanos now, PendingHandshake& out);
+  // MAC1, and under load a MAC2 and the source's allowance; takes only the admission lock.
+  bool admitHandshake(const Endpoint& from, Bytes message, Nanos now, const Obfuscation& values,
+                      PendingHandshake& out);
   // Under the lock: the index reserved for a response that is given up.
   void releaseReservedIndex(uint32_t index);
   std::shared_ptr<Keypair> installKeypair(Peer& peer, const SessionKeys& keys, bool initiator,
@@ -166,24 +171,30 @@ class DataPlane {
   uint32_t newIndex(Peer& peer, std::shared_ptr<Keypair> keypair);
   void dropIndex(uint32_t index);
   void dropKeypair(std::shared_ptr<Keypair>& keypair);
-  bool underLoad(Nanos now);
+  bool underLoadLocked(Nanos now);
 
   Clock& clock_;
   DataPlaneOutput& output_;
   const DataPlaneOptions options_;
 
+  // Admission of handshake messages has a lock of its own, so that a flood of them, answered
+  // with cookie replies, never holds the one that transport packets take. Taken alone, or
+  // inside mutex_.
+  mutable std::mutex admissionMutex_;  // guards the fields up to mutex_
+  bool accepting_ = false;             // a private key is configured
+  CookieChecker cookieChecker_;
+  SourceLimiter sourceLimiter_;
+  Nanos loadWindowStart_{0};
+  uint32_t loadCount_ = 0;
+
   mutable std::mutex mutex_;  // guards everything below
   // Shared, so that the X25519 operations can use it after the lock is released.
   std::shared_ptr<const LocalIdentity> identity_;
-  CookieChecker cookieChecker_;
-  SourceLimiter sourceLimiter_;
   Obfuscation obfuscation_;
   std::map<PublicKey, std::unique_ptr<Peer>> peers_;
   std::vector<Peer*> routeTargets_;  // values of the prefix table
   PrefixTable routes_;
   std::unordered_map<uint32_t, IndexEntry> indices_;
-  Nanos loadWindowStart_{0};
-  uint32_t loadCount_ = 0;
   std::optional<Nanos> awaitedDeadline_;  // the last answer of nextDeadline(), moved by arm()
 };
 

@@ -27,6 +27,8 @@ void DataPlane::configure(const DeviceConfig& config) {
       (identity && !equalConstantTime(identity->privateKey.view(), identity_->privateKey.view()));
   if (identityChanged) {
     identity_ = std::move(identity);
+    std::lock_guard admission(admissionMutex_);
+    accepting_ = identity_ != nullptr;
     if (identity_) cookieChecker_.setLocal(identity_->publicKey);
   }
   obfuscation_ = config.obfuscation;

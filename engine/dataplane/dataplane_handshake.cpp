@@ -67,14 +67,15 @@ void DataPlane::sendInitiation(Peer& peer, Nanos now, PendingHandshake& out) {
 }
 
 bool DataPlane::passesCheapChecks(Bytes message) const {
-  std::lock_guard lock(mutex_);
-  return identity_ && cookieChecker_.mac1Valid(message);
+  std::lock_guard admission(admissionMutex_);
+  return accepting_ && cookieChecker_.mac1Valid(message);
 }
 
 bool DataPlane::admitHandshake(const Endpoint& from, Bytes message, Nanos now,
-                               PendingHandshake& out) {
-  if (!identity_ || !cookieChecker_.mac1Valid(message)) return false;
-  if (!underLoad(now)) return true;
+                               const Obfuscation& values, PendingHandshake& out) {
+  std::lock_guard admission(admissionMutex_);
+  if (!accepting_ || !cookieChecker_.mac1Valid(message)) return false;
+  if (!underLoadLocked(now)) return true;
   const SourceBytes source = sourceOf(from);
   if (cookieChecker_.mac2Valid(message, source.view(), now)) {
     // The cookie proves the address; under load no address may take more than its share.
@@ -83,20 +84,21 @@ bool DataPlane::admitHandshake(const Endpoint& from, Bytes message, Nanos now,
   uint8_t* reply = threadBuffers().handshake.data();
   const uint32_t sender = loadLe32(message.data() + initiation::kSender);
   cookieChecker_.makeReply(message, sender, source.view(), now, reply);
-  storeLe32(reply, effectiveHeader(obfuscation_, 3));
+  storeLe32(reply, effectiveHeader(values, 3));
   out = PendingHandshake{from, kCookieReplySize};
   return false;
 }
 
-void DataPlane::receiveHandshake(const Endpoint& from, const Classified& message) {
+void DataPlane::receiveHandshake(const Endpoint& from, const Classified& message,
+                                 const Obfuscation& values) {
   const Nanos now = clock_.now();
   PendingHandshake reply;
   std::vector<TransportSend> sends;
   std::deque<std::vector<uint8_t>> staged;
   if (message.kind == MessageKind::kInitiation) {
-    receiveInitiation(from, message.message, now, reply);
+    receiveInitiation(from, message.message, now, values, reply);
   } else {
-    receiveResponse(from, message.message, now, reply, sends, staged);
+    receiveResponse(from, message.message, now, values, reply, sends, staged);
   }
   flushHandshake(reply);
   sendAll(sends, staged);
@@ -108,13 +110,14 @@ void DataPlane::releaseReservedIndex(uint32_t index) {
 }
 
 void DataPlane::receiveInitiation(const Endpoint& from, Bytes message, Nanos now,
-                                  PendingHandshake& out) {
+                                  const Obfuscation& admittedWith, PendingHandshake& out) {
+  if (!admitHandshake(from, message, now, admittedWith, out)) return;
   std::shared_ptr<const LocalIdentity> identity;
   {
     std::lock_guard lock(mutex_);
-    if (!admitHandshake(from, message, now, out)) return;
     identity = identity_;
   }
+  if (!identity) return;
   std::optional<ReceivedInitiation> received = openInitiation(*identity, message);
   if (!received) return;
   PublicKey key;
@@ -178,8 +181,10 @@ void DataPlane::receiveInitiation(const Endpoint& from, Bytes message, Nanos now
 }
 
 void DataPlane::receiveResponse(const Endpoint& from, Bytes message, Nanos now,
-                                PendingHandshake& out, std::vector<TransportSend>& sends,
+                                const Obfuscation& admittedWith, PendingHandshake& out,
+                                std::vector<TransportSend>& sends,
                                 std::deque<std::vector<uint8_t>>& staged) {
+  if (!admitHandshake(from, message, now, admittedWith, out)) return;
   const uint32_t receiver = loadLe32(message.data() + response::kReceiver);
   std::shared_ptr<const LocalIdentity> identity;
   HandshakeState state;
@@ -187,11 +192,10 @@ void DataPlane::receiveResponse(const Endpoint& from, Bytes message, Nanos now,
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);
-    if (!admitHandshake(from, message, now, out)) return;
     const auto entry = indices_.find(receiver);
     if (entry == indices_.end() || entry->second.keypair) return;
     const Peer& peer = *entry->second.peer;
-    if (peer.handshake.stage != HandshakeState::Stage::kInitiationSent ||
+    if (!identity_ || peer.handshake.stage != HandshakeState::Stage::kInitiationSent ||
         peer.handshake.localIndex != receiver) {
       return;
     }

@@ -29,14 +29,16 @@ class HandshakeWorker {
   bool post(HandshakeJob job);
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   DataPlane& plane_;
-  std::mutex mutex_;  // guards the two lanes
-  std::condition_variable_any ready_;
+  std::mutex mutex_;  // guards the fields up to thread_
+  std::condition_variable ready_;
   std::deque<HandshakeJob> sending_;
   std::deque<HandshakeJob> received_;
-  std::jthread thread_;  // last: it starts once the lanes exist
+  bool idle_ = false;  // the thread waits for work: only then does a post wake it
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the lanes exist
 };
 
 }  // namespace hl::engine::dataplane
