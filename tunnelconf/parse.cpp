@@ -25,12 +25,15 @@ std::string asciiLower(std::string_view text) {
 // such a line may still hold the key; so is the text before the first equals sign, which holds
 // the key when the key's own padding is that sign.
 size_t secretValueStart(std::string_view line) {
+  // A UTF-8 byte-order mark stays part of the first line.
+  const size_t start = line.starts_with("\xef\xbb\xbf") ? 3 : 0;
   const std::string lower = asciiLower(line);
   for (std::string_view name : {"privatekey", "presharedkey"}) {
-    if (!lower.starts_with(name)) continue;
-    const char next = lower.size() > name.size() ? lower[name.size()] : ' ';
+    if (lower.compare(start, name.size(), name) != 0) continue;
+    const size_t end = start + name.size();
+    const char next = lower.size() > end ? lower[end] : ' ';
     if ((next >= 'a' && next <= 'z') || (next >= '0' && next <= '9')) continue;
-    return lower.find_first_not_of(" \t:=", name.size());
+    return lower.find_first_not_of(" \t:=", end);
   }
   return std::string_view::npos;
 }

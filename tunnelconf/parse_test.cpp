@@ -231,6 +231,8 @@ TEST(ParseTunnelConfig, SecretKeysAreRedactedInErrors) {
       {withPeer("presharedkey=" + presharedKey.substr(0, 40)),
        R"(Keys must decode to exactly 32 bytes: "[redacted]")"},
       {"PrivateKey = " + privateKey, R"(Line must occur in a section: "PrivateKey = [redacted]")"},
+      {"\xef\xbb\xbfPrivateKey = " + privateKey,
+       R"(Line must occur in a section: "\ufeffPrivateKey = [redacted]")"},
       {withInterface("PrivateKey " + privateKey),
        R"(Key must have a value: "PrivateKey [redacted]")"},
       {withPeer("PresharedKey: " + presharedKey.substr(0, 43)),
