@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
+const owner_ref kNone;  // the answer for other protocols
 
 char16_t ascii_lower_unit(char16_t unit) {
   return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
@@ -84,16 +85,50 @@ owner_tables<N>::owner_tables(OwnerModuleTables& port, uint16_t family)
 }
 
 template <size_t N>
-owner_ref owner_tables<N>::find_owner(uint8_t protocol, const address& source,
-                                      const address& destination, uint16_t source_port,
-                                      uint16_t destination_port) {
+const owner_ref& owner_tables<N>::find_owner(uint8_t protocol, const address& source,
+                                             const address& destination, uint16_t source_port,
+                                             uint16_t destination_port) {
   if (protocol == kTcp) return find_tcp({source, source_port, destination, destination_port});
   if (protocol == kUdp) return find_udp({source, source_port});
-  return nullptr;
+  return kNone;
+}
+
+namespace {
+
+// Every change of any map takes the next value.
+std::atomic<uint64_t> next_generation{1};
+
+}  // namespace
+
+template <size_t N>
+void owner_tables<N>::changed(std::atomic<uint64_t>& generation) {
+  generation.store(next_generation.fetch_add(1, std::memory_order_relaxed),
+                   std::memory_order_release);
 }
 
 template <size_t N>
-owner_ref owner_tables<N>::find_tcp(const tcp_key& key) {
+const owner_ref& owner_tables<N>::find_tcp(const tcp_key& key) {
+  thread_local last_answer<tcp_key> last;
+  // Read before the lookup: a change during it makes the answer kept here stale at once.
+  const uint64_t generation = tcp_generation_.load(std::memory_order_acquire);
+  if (last.tables == this && last.generation == generation && last.key == key) return last.owner;
+  owner_ref owner = look_up_tcp(key);
+  last = {this, generation, key, std::move(owner)};
+  return last.owner;
+}
+
+template <size_t N>
+const owner_ref& owner_tables<N>::find_udp(const udp_key& key) {
+  thread_local last_answer<udp_key> last;
+  const uint64_t generation = udp_generation_.load(std::memory_order_acquire);
+  if (last.tables == this && last.generation == generation && last.key == key) return last.owner;
+  owner_ref owner = look_up_udp(key);
+  last = {this, generation, key, std::move(owner)};
+  return last.owner;
+}
+
+template <size_t N>
+owner_ref owner_tables<N>::look_up_tcp(const tcp_key& key) {
   auto hit = [&]() -> owner_ref {
     std::shared_lock lock(tcp_lock_);
     auto it = tcp_map_.find(key);
@@ -108,6 +143,7 @@ owner_ref owner_tables<N>::find_tcp(const tcp_key& key) {
   std::unique_lock lock(tcp_lock_);
   try {
     tcp_map_.insert_or_assign(key, system_owner_);
+    changed(tcp_generation_);
   } catch (const std::bad_alloc&) {
     // Unremembered: the connection's next packet refreshes again.
   }
@@ -123,7 +159,7 @@ owner_ref owner_tables<N>::udp_hit(const udp_key& key) const {
 }
 
 template <size_t N>
-owner_ref owner_tables<N>::find_udp(const udp_key& key) {
+owner_ref owner_tables<N>::look_up_udp(const udp_key& key) {
   auto hit = [&]() -> owner_ref {
     std::shared_lock lock(udp_lock_);
     return udp_hit(key);
@@ -137,6 +173,7 @@ owner_ref owner_tables<N>::find_udp(const udp_key& key) {
   std::unique_lock lock(udp_lock_);
   try {
     udp_map_.insert_or_assign(key, system_owner_);
+    changed(udp_generation_);
   } catch (const std::bad_alloc&) {
   }
   return system_owner_;
@@ -144,6 +181,7 @@ owner_ref owner_tables<N>::find_udp(const udp_key& key) {
 
 template <size_t N>
 void owner_tables<N>::refresh_tcp() {
+  changed(tcp_generation_);
   tcp_map_.clear();
   try {
     const uint32_t result = fetch_table(tcp_rows_, tcp_size_, [&](auto& rows, uint32_t& size) {
@@ -167,6 +205,7 @@ void owner_tables<N>::refresh_tcp() {
 
 template <size_t N>
 void owner_tables<N>::refresh_udp() {
+  changed(udp_generation_);
   udp_map_.clear();
   try {
     const uint32_t result = fetch_table(udp_rows_, udp_size_, [&](auto& rows, uint32_t& size) {
@@ -188,18 +227,19 @@ void owner_tables<N>::refresh_udp() {
 template class owner_tables<4>;
 template class owner_tables<16>;
 
-owner_ref owner_lookup::find_owner_v4(uint8_t protocol, const std::array<uint8_t, 4>& source,
-                                      const std::array<uint8_t, 4>& destination,
-                                      uint16_t source_port, uint16_t destination_port) {
-  if (protocol != kTcp && protocol != kUdp) return nullptr;
+const owner_ref& owner_lookup::find_owner_v4(uint8_t protocol, const std::array<uint8_t, 4>& source,
+                                             const std::array<uint8_t, 4>& destination,
+                                             uint16_t source_port, uint16_t destination_port) {
+  if (protocol != kTcp && protocol != kUdp) return kNone;
   std::call_once(v4_once_, [&] { v4_ = std::make_unique<owner_tables<4>>(port_, kAfInet); });
   return v4_->find_owner(protocol, source, destination, source_port, destination_port);
 }
 
-owner_ref owner_lookup::find_owner_v6(uint8_t protocol, const std::array<uint8_t, 16>& source,
-                                      const std::array<uint8_t, 16>& destination,
-                                      uint16_t source_port, uint16_t destination_port) {
-  if (protocol != kTcp && protocol != kUdp) return nullptr;
+const owner_ref& owner_lookup::find_owner_v6(uint8_t protocol,
+                                             const std::array<uint8_t, 16>& source,
+                                             const std::array<uint8_t, 16>& destination,
+                                             uint16_t source_port, uint16_t destination_port) {
+  if (protocol != kTcp && protocol != kUdp) return kNone;
   std::call_once(v6_once_, [&] { v6_ = std::make_unique<owner_tables<16>>(port_, kAfInet6); });
   return v6_->find_owner(protocol, source, destination, source_port, destination_port);
 }

@@ -1,10 +1,13 @@
 // Which process owns a TCP connection or UDP endpoint, answered from the system's owner-module
 // tables. Per family, a TCP and a UDP map are filled from those tables and refreshed only when a
 // lookup misses; a connection whose owner cannot be read is remembered as `system_owner`, so that
-// its further packets cost no refresh. Runs on the packet threads; no thread of its own.
+// its further packets cost no refresh. Runs on the packet threads; no thread of its own. Each
+// packet thread keeps its last answer per map and gives it again, without the map's lock, for
+// the same connection until the map changes: packets of one flow come in runs.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,9 +47,10 @@ class owner_tables {
   owner_tables(OwnerModuleTables& port, uint16_t family);
 
   // Protocol 6 or 17: the owner, `system_owner` at worst. Any other protocol: none. Ports in
-  // host order; the local side is the source.
-  owner_ref find_owner(uint8_t protocol, const address& source, const address& destination,
-                       uint16_t source_port, uint16_t destination_port);
+  // host order; the local side is the source. The reference is the calling thread's and stays
+  // valid until its next lookup of this family; copy it to keep the owner longer.
+  const owner_ref& find_owner(uint8_t protocol, const address& source, const address& destination,
+                              uint16_t source_port, uint16_t destination_port);
 
   const owner_ref& system_owner() const { return system_owner_; }
 
@@ -74,8 +78,21 @@ class owner_tables {
     };
   };
 
-  owner_ref find_tcp(const tcp_key& key);
-  owner_ref find_udp(const udp_key& key);
+  // The calling thread's last answer of a map, good while the map has not changed since.
+  template <class Key>
+  struct last_answer {
+    const owner_tables* tables = nullptr;
+    uint64_t generation = 0;
+    Key key{};
+    owner_ref owner;
+  };
+
+  const owner_ref& find_tcp(const tcp_key& key);
+  const owner_ref& find_udp(const udp_key& key);
+  owner_ref look_up_tcp(const tcp_key& key);
+  owner_ref look_up_udp(const udp_key& key);
+  // Marks a map changed; caller holds its lock exclusive.
+  static void changed(std::atomic<uint64_t>& generation);
   owner_ref udp_hit(const udp_key& key) const;  // caller holds udp_lock_ shared
   void refresh_tcp();  // caller holds tcp_lock_ exclusive
   void refresh_udp();  // caller holds udp_lock_ exclusive
@@ -83,6 +100,11 @@ class owner_tables {
   OwnerModuleTables& port_;
   const uint16_t family_;
   const owner_ref system_owner_;
+
+  // Drawn from one process-wide counter at every change of a map, so that no two maps of any
+  // two tables ever share a value: a thread's last answer is good while its value is current.
+  std::atomic<uint64_t> tcp_generation_{0};
+  std::atomic<uint64_t> udp_generation_{0};
 
   std::shared_mutex tcp_lock_;  // guards tcp_map_ and the TCP table buffer
   std::unordered_map<tcp_key, owner_ref, typename tcp_key::hash> tcp_map_;
@@ -100,12 +122,13 @@ class owner_lookup {
  public:
   explicit owner_lookup(OwnerModuleTables& port) : port_(port) {}
 
-  owner_ref find_owner_v4(uint8_t protocol, const std::array<uint8_t, 4>& source,
-                          const std::array<uint8_t, 4>& destination, uint16_t source_port,
-                          uint16_t destination_port);
-  owner_ref find_owner_v6(uint8_t protocol, const std::array<uint8_t, 16>& source,
-                          const std::array<uint8_t, 16>& destination, uint16_t source_port,
-                          uint16_t destination_port);
+  // As owner_tables::find_owner: the reference lasts until the thread's next lookup.
+  const owner_ref& find_owner_v4(uint8_t protocol, const std::array<uint8_t, 4>& source,
+                                 const std::array<uint8_t, 4>& destination, uint16_t source_port,
+                                 uint16_t destination_port);
+  const owner_ref& find_owner_v6(uint8_t protocol, const std::array<uint8_t, 16>& source,
+                                 const std::array<uint8_t, 16>& destination, uint16_t source_port,
+                                 uint16_t destination_port);
 
  private:
   OwnerModuleTables& port_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/iphelper.h"
 #include "platform/sim/sim_owner_tables.h"
 
@@ -106,6 +108,32 @@ TEST_F(owner_lookup_test, ReturnedOwnerOutlivesTheRefreshThatClearsIt) {
   tables.clearConnections();
   lookup.find_owner_v4(6, a4("10.8.0.2"), a4("1.1.1.1"), 40001, 443);  // refreshes
   EXPECT_EQ(owner->module_path, u"C:\\Program Files\\HushLink\\hushlink.exe");
+}
+
+// A thread's repeated lookups of one connection are answered without the map, but never with an
+// answer the map no longer holds: here the port passed to another process, of either protocol,
+// and the other packet thread's miss refreshed the map.
+TEST_F(owner_lookup_test, RepeatedLookupsFollowTheRefreshedMap) {
+  constexpr uint32_t kOther = 200;
+  tables.addProcess(kOther, u"other.exe", u"C:\\Other\\other.exe");
+  tables.addTcp(v4("10.8.0.2"), 40000, v4("1.1.1.1"), 443, kOurs);
+  tables.addUdp(v4("10.8.0.2"), 40000, kOurs);
+  for (uint8_t protocol : {6, 17}) {
+    EXPECT_EQ(lookup.find_owner_v4(protocol, a4("10.8.0.2"), a4("1.1.1.1"), 40000, 443)->process_id,
+              kOurs);
+  }
+  tables.clearConnections();
+  tables.addTcp(v4("10.8.0.2"), 40000, v4("1.1.1.1"), 443, kOther);
+  tables.addUdp(v4("10.8.0.2"), 40000, kOther);
+  for (uint8_t protocol : {6, 17}) {
+    std::thread other_packet_thread([&] {
+      lookup.find_owner_v4(protocol, a4("10.8.0.2"), a4("1.1.1.1"), 40001, 443);  // refreshes
+    });
+    other_packet_thread.join();
+    EXPECT_EQ(lookup.find_owner_v4(protocol, a4("10.8.0.2"), a4("1.1.1.1"), 40000, 443)->process_id,
+              kOther)
+        << int{protocol};
+  }
 }
 
 TEST(is_our_app, MatchesOnlyInsideTheFolder) {

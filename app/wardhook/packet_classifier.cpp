@@ -171,16 +171,14 @@ packet_action packet_classifier::kill_switch_verdict(const packet_view& view,
 
 bool packet_classifier::ours(const packet_view& view, const packet_info& info) {
   if (!whole_ip_header(info)) return false;
-  owner_ref owner;
-  if (info.has_ip4()) {
-    owner = owners_.find_owner_v4(info.protocol, bytes_at<4>(info.ip4, ipv4::src_offset),
-                                  bytes_at<4>(info.ip4, ipv4::dst_offset), info.src_port,
-                                  info.dst_port);
-  } else {
-    owner = owners_.find_owner_v6(info.protocol, bytes_at<16>(info.ip6, ipv6::src_offset),
-                                  bytes_at<16>(info.ip6, ipv6::dst_offset), info.src_port,
-                                  info.dst_port);
-  }
+  // Used before this thread's next lookup, as the reference allows.
+  const owner_ref& owner =
+      info.has_ip4() ? owners_.find_owner_v4(info.protocol, bytes_at<4>(info.ip4, ipv4::src_offset),
+                                             bytes_at<4>(info.ip4, ipv4::dst_offset), info.src_port,
+                                             info.dst_port)
+                     : owners_.find_owner_v6(
+                           info.protocol, bytes_at<16>(info.ip6, ipv6::src_offset),
+                           bytes_at<16>(info.ip6, ipv6::dst_offset), info.src_port, info.dst_port);
   return owner && is_our_app(*owner, *view.our_apps_path);
 }
 
