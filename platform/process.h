@@ -43,4 +43,12 @@ class ProcessLauncher {
                                                       const std::vector<std::string>& environment) = 0;
 };
 
+// Starts a real child process of this host: `application` with its whole `commandLine` (a Windows
+// program parses it itself; elsewhere it arrives as the one argument), exactly `environment`
+// ("NAME=value" entries), the null device as standard input and one new pipe as standard output
+// and error, no window, and no other handle of this process.
+Result<std::unique_ptr<ChildProcess>> startHostProcess(const std::string& application,
+                                                       const std::string& commandLine,
+                                                       const std::vector<std::string>& environment);
+
 }  // namespace hl

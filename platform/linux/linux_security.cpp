@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/linux/errno_error.h"
-#include "platform/linux/sddl_dacl.h"
+#include "platform/common/sddl_dacl.h"
 
 namespace hl {
 

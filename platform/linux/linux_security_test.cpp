@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/sddl_dacl.h"
+#include "platform/common/sddl_dacl.h"
 #include "platform/linux/unix_socket_pipes.h"
 #include "platform/linux/temp_folder.h"
 

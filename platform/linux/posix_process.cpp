@@ -119,4 +119,10 @@ Result<std::unique_ptr<ChildProcess>> startPosixProcess(const std::string& appli
   return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, output[0], wake[0], wake[1]));
 }
 
+Result<std::unique_ptr<ChildProcess>> startHostProcess(const std::string& application,
+                                                       const std::string& commandLine,
+                                                       const std::vector<std::string>& environment) {
+  return startPosixProcess(application, {commandLine}, environment);
+}
+
 }  // namespace hl

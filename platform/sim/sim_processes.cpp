@@ -1,27 +1,12 @@
 #include "platform/sim/sim_processes.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
-#include "platform/linux/posix_process.h"
+#include "platform/sim/sim_system_folder.h"
 
 extern char** environ;
 
 namespace hl {
-namespace {
-
-// Windows hands a program its whole command line; the stand-in takes "cmd /c <command>".
-constexpr const char* kCmdStandIn =
-    "#!/bin/sh\n"
-    "line=$1\n"
-    "case \"$line\" in\n"
-    "  \"cmd /c \"*) exec /bin/sh -c \"${line#cmd /c }\" ;;\n"
-    "  *) echo \"cmd.exe stand-in: unsupported command line: $line\" >&2; exit 1 ;;\n"
-    "esac\n";
-
-}  // namespace
 
 SimProcesses::SimProcesses(SimFaults& faults) : faults_(faults) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -33,7 +18,7 @@ SimProcesses::SimProcesses(SimFaults& faults) : faults_(faults) {
 
 SimProcesses::~SimProcesses() {
   std::error_code ignored;
-  if (!systemFolder_.empty()) std::filesystem::remove_all(systemFolder_, ignored);
+  if (systemFolder_ && systemFolder_->owned) std::filesystem::remove_all(systemFolder_->path, ignored);
 }
 
 void SimProcesses::setEnvironmentVariable(const std::string& name,
@@ -63,22 +48,19 @@ std::vector<std::string> SimProcesses::environment() {
 Result<std::string> SimProcesses::systemDirectory() {
   if (auto code = faults_.onCall("GetSystemDirectory")) return Error::system(*code);
   std::lock_guard lock(mutex_);
-  if (!systemFolder_.empty()) return systemFolder_;
-  char pattern[] = "/tmp/sim-system32-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return Error::system(win::kAccessDenied);
-  const std::string cmd = std::string(pattern) + "/cmd.exe";
-  std::ofstream(cmd) << kCmdStandIn;
-  std::filesystem::permissions(cmd, std::filesystem::perms::owner_all);
-  systemFolder_ = pattern;
-  return systemFolder_;
+  if (!systemFolder_) {
+    Result<SimSystemFolder> folder = provideSimSystemFolder();
+    if (!folder) return folder.error();
+    systemFolder_ = std::move(*folder);
+  }
+  return systemFolder_->path;
 }
 
 Result<std::unique_ptr<ChildProcess>> SimProcesses::start(const std::string& application,
                                                           const std::string& commandLine,
                                                           const std::vector<std::string>& environment) {
   if (auto code = faults_.onCall("CreateProcess")) return Error::system(*code);
-  // The child gets its whole command line as its one argument, as a Windows program gets it.
-  return startPosixProcess(application, {commandLine}, environment);
+  return startHostProcess(application, commandLine, environment);
 }
 
 }  // namespace hl

@@ -1,20 +1,22 @@
-// Processes on the simulated machine are real: its system folder holds a cmd.exe stand-in that
-// runs "cmd /c <command>" with the platform's shell, and its environment starts as this process's.
+// Processes on the simulated machine are real: its system folder holds a cmd.exe that runs
+// "cmd /c <command>" (see sim_system_folder.h), and its environment starts as this process's.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
 #include "platform/sim/sim_faults.h"
+#include "platform/sim/sim_system_folder.h"
 
 namespace hl {
 
 class SimProcesses final : public ProcessLauncher {
  public:
   explicit SimProcesses(SimFaults& faults);
-  // Removes the system folder it made.
+  // Removes the system folder if it made one.
   ~SimProcesses() override;
 
   void setEnvironmentVariable(const std::string& name, std::optional<std::string> value);
@@ -30,7 +32,7 @@ class SimProcesses final : public ProcessLauncher {
   SimFaults& faults_;
   std::mutex mutex_;  // guards the fields below
   std::map<std::string, std::string, std::less<>> environment_;
-  std::string systemFolder_;  // made on first use
+  std::optional<SimSystemFolder> systemFolder_;  // provided on first use
 };
 
 }  // namespace hl

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/sddl_dacl.h"
+#include "platform/common/sddl_dacl.h"
 #include "platform/security.h"
 #include "platform/sim/sim_faults.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/sddl_dacl.h"
+#include "platform/common/sddl_dacl.h"
 
 #include <utility>
 

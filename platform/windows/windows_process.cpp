@@ -1,0 +1,234 @@
+// Child processes through CreateProcessW. The child's standard output and error are the write end
+// of a pipe whose read end this process reads with overlapped I/O, so that closeOutput() can stop a
+// read that waits for more; the child inherits only that write end and the null device.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/utf.h"
+#include "platform/process.h"
+
+namespace hl {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept {
+    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+Error lastError(const std::string& what) {
+  return Error::wrap(what, Error::system(GetLastError()));
+}
+
+std::wstring wide(const std::string& text) {
+  const std::u16string units = utf8ToUtf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+// "NAME=value" entries, each ended by a NUL, the block ended by one more.
+std::wstring environmentBlock(const std::vector<std::string>& environment) {
+  std::wstring block;
+  for (const std::string& entry : environment) {
+    block += wide(entry);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+class WindowsChild final : public ChildProcess {
+ public:
+  WindowsChild(Handle process, Handle output, Handle readDone, Handle closed)
+      : process_(std::move(process)),
+        output_(std::move(output)),
+        readDone_(std::move(readDone)),
+        closed_(std::move(closed)) {}
+
+  ~WindowsChild() override {
+    if (!waited_) {
+      TerminateProcess(process_.get(), 1);
+      WaitForSingleObject(process_.get(), INFINITE);
+    }
+  }
+
+  Result<size_t> readOutput(std::span<uint8_t> buffer) override {
+    const DWORD size = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1 << 20));
+    while (true) {
+      // Once closed, only what the pipe holds now is read: never wait for more.
+      if (closing_ && pendingBytes() == 0) return size_t{0};
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = readDone_.get();
+      if (!ReadFile(output_.get(), buffer.data(), size, nullptr, &overlapped)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE) return size_t{0};
+        if (error != ERROR_IO_PENDING) return Error::wrap("ReadFile", Error::system(error));
+        HANDLE events[2] = {readDone_.get(), closed_.get()};
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+          CancelIoEx(output_.get(), &overlapped);
+        }
+      }
+      DWORD got = 0;
+      if (!GetOverlappedResult(output_.get(), &overlapped, &got, TRUE)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE) return size_t{0};
+        if (error == ERROR_OPERATION_ABORTED) continue;  // closed: look at what is left
+        return Error::wrap("ReadFile", Error::system(error));
+      }
+      return static_cast<size_t>(got);
+    }
+  }
+
+  Result<uint32_t> wait() override {
+    if (WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
+      return lastError("WaitForSingleObject");
+    }
+    waited_ = true;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.get(), &code)) return lastError("GetExitCodeProcess");
+    return static_cast<uint32_t>(code);
+  }
+
+  void closeOutput() override {
+    closing_ = true;
+    SetEvent(closed_.get());
+  }
+
+ private:
+  DWORD pendingBytes() const {
+    DWORD available = 0;
+    return PeekNamedPipe(output_.get(), nullptr, 0, nullptr, &available, nullptr) ? available : 0;
+  }
+
+  const Handle process_;
+  const Handle output_;    // the pipe's read end, opened for overlapped reads
+  const Handle readDone_;  // event of the read in progress
+  const Handle closed_;    // set by closeOutput()
+  std::atomic<bool> closing_{false};
+  bool waited_ = false;
+};
+
+struct OutputPipe {
+  Handle readEnd;   // overlapped, not inheritable
+  Handle writeEnd;  // inheritable
+};
+
+// Anonymous pipes cannot be read with overlapped I/O: a named pipe of a unique name serves,
+// refused if another process created that name first.
+Result<OutputPipe> createOutputPipe() {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\hushlink-child-output-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial.fetch_add(1));
+  Handle readEnd(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024,
+      0, nullptr));
+  if (readEnd.get() == INVALID_HANDLE_VALUE) return lastError("CreateNamedPipe");
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle writeEnd(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (writeEnd.get() == INVALID_HANDLE_VALUE) return lastError("CreateFile of the pipe");
+  return OutputPipe{std::move(readEnd), std::move(writeEnd)};
+}
+
+Result<Handle> openNullDevice() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (device.get() == INVALID_HANDLE_VALUE) return lastError("CreateFile NUL");
+  return device;
+}
+
+// The attribute list that limits what the child inherits to `handles`.
+class InheritedHandleList {
+ public:
+  explicit InheritedHandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  ~InheritedHandleList() {
+    if (initialised_) DeleteProcThreadAttributeList(list());
+  }
+  InheritedHandleList(const InheritedHandleList&) = delete;
+  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+
+  Error initialise() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
+      return lastError("InitializeProcThreadAttributeList");
+    }
+    initialised_ = true;
+    if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return lastError("UpdateProcThreadAttribute");
+    }
+    return {};
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  bool initialised_ = false;
+};
+
+Result<Handle> createEvent(bool manualReset) {
+  Handle event(CreateEventW(nullptr, manualReset, FALSE, nullptr));
+  if (!event) return lastError("CreateEvent");
+  return event;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> startHostProcess(const std::string& application,
+                                                       const std::string& commandLine,
+                                                       const std::vector<std::string>& environment) {
+  Result<OutputPipe> pipe = createOutputPipe();
+  if (!pipe) return pipe.error();
+  Result<Handle> nullDevice = openNullDevice();
+  if (!nullDevice) return nullDevice.error();
+  Result<Handle> readDone = createEvent(true);
+  if (!readDone) return readDone.error();
+  Result<Handle> closed = createEvent(true);
+  if (!closed) return closed.error();
+
+  InheritedHandleList inherited({nullDevice->get(), pipe->writeEnd.get()});
+  if (Error error = inherited.initialise()) return error;
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = nullDevice->get();
+  startup.StartupInfo.hStdOutput = pipe->writeEnd.get();
+  startup.StartupInfo.hStdError = pipe->writeEnd.get();
+  startup.lpAttributeList = inherited.list();
+
+  const std::wstring applicationName = wide(application);
+  std::wstring mutableCommandLine = wide(commandLine);
+  std::wstring block = environmentBlock(environment);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(applicationName.c_str(), mutableCommandLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                      block.data(), nullptr, &startup.StartupInfo, &process)) {
+    return lastError("start " + application);
+  }
+  CloseHandle(process.hThread);
+  // The child holds its own copy of the write end now; keeping ours would hide the pipe's end.
+  pipe->writeEnd.reset();
+  return std::unique_ptr<ChildProcess>(
+      std::make_unique<WindowsChild>(Handle(process.hProcess), std::move(pipe->readEnd),
+                                     std::move(*readDone), std::move(*closed)));
+}
+
+}  // namespace hl

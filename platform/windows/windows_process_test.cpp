@@ -1,0 +1,91 @@
+// Child processes started through CreateProcessW, with the host's own cmd.exe.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/sim/sim_system_folder.h"
+
+namespace hl {
+namespace {
+
+std::string systemFolder() {
+  const Result<SimSystemFolder> folder = provideSimSystemFolder();
+  return folder ? folder->path : std::string();
+}
+
+std::string commandInterpreter() { return systemFolder() + "\\cmd.exe"; }
+
+// Everything the child wrote, read until the pipe ends.
+std::string readToEnd(ChildProcess& child) {
+  std::string out;
+  uint8_t buffer[256];
+  while (true) {
+    const Result<size_t> got = child.readOutput(buffer);
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      return out;
+    }
+    if (*got == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+}
+
+TEST(WindowsProcess, OutputAndErrorShareOnePipeAndTheExitCodeComesBack) {
+  auto child = startHostProcess(commandInterpreter(),
+                                "cmd /c echo out& echo err 1>&2& echo %HOOK_NAME%& exit 3",
+                                {"HOOK_NAME=office", "SystemRoot=C:\\windows"});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(readToEnd(**child), "out\r\nerr \r\noffice\r\n");
+  const Result<uint32_t> code = (*child)->wait();
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 3u);
+}
+
+TEST(WindowsProcess, StandardInputIsTheNullDevice) {
+  // With the null device as input, a prompt for input ends at once instead of waiting.
+  auto child = startHostProcess(commandInterpreter(), "cmd /c set /p answer=ask& echo done", {});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(readToEnd(**child), "askdone\r\n");
+  EXPECT_TRUE((*child)->wait());
+}
+
+TEST(WindowsProcess, ClosingTheOutputEndsAReadThatWaits) {
+  // The child holds the pipe for seconds and then leaves a mark: a read cut short by closing the
+  // output returns before the mark exists.
+  const std::filesystem::path mark =
+      std::filesystem::temp_directory_path() / ("child-done-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove(mark);
+  auto child = startHostProcess(
+      commandInterpreter(), "cmd /c ping -n 4 127.0.0.1 >NUL& type NUL >\"" + mark.string() + "\"",
+      {"PATH=" + systemFolder()});
+  ASSERT_TRUE(child) << child.error().message();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*child)->closeOutput();
+  });
+  uint8_t buffer[64];
+  const Result<size_t> got = (*child)->readOutput(buffer);
+  closer.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 0u) << std::string(reinterpret_cast<const char*>(buffer), *got);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  ASSERT_TRUE((*child)->wait());
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  std::filesystem::remove(mark);
+}
+
+TEST(WindowsProcess, AMissingProgramIsReported) {
+  auto child = startHostProcess("C:\\no\\such\\program.exe", "program", {});
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error().hasCode(win::kFileNotFound) || child.error().hasCode(win::kPathNotFound))
+      << child.error().message();
+}
+
+}  // namespace
+}  // namespace hl
