@@ -58,6 +58,11 @@ TunDevice::~TunDevice() {
   adapter_.reset();
 }
 
+void TunDevice::setMtu(uint32_t mtu) {
+  if (mtu_.exchange(mtu) == mtu) return;
+  if (TunPacketSink* sink = sink_.load()) sink->mtuChanged(mtu);
+}
+
 void TunDevice::stopReading() {
   reader_.request_stop();
   if (reader_.joinable()) reader_.join();

@@ -43,6 +43,8 @@ class TunPacketSink {
   virtual void outgoingPacket(std::span<const uint8_t> packet) = 0;
   // After the packets that were waiting together: what they produced may leave now.
   virtual void burstEnded() = 0;
+  // The device's MTU has changed. Called on the thread that changed it.
+  virtual void mtuChanged(uint32_t mtu) = 0;
 };
 
 class TunDevice {
@@ -70,7 +72,8 @@ class TunDevice {
 
   uint64_t luid() const { return luid_; }
   uint32_t mtu() const { return mtu_.load(); }
-  void setMtu(uint32_t mtu) { mtu_.store(mtu); }
+  // Tells the attached sink when the value changes.
+  void setMtu(uint32_t mtu);
 
  private:
   TunDevice(std::unique_ptr<WintunAdapter> adapter, std::unique_ptr<WintunSession> session,

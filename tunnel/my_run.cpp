@@ -189,8 +189,8 @@ void TunnelRun::runHushlink(std::string_view path) {
       [&] { return dropPrivilegesStep(); },
       [&] {
         log_.line("Creating interface instance");
-        state_.device =
-            std::make_unique<engine::TunnelEngine>(ports_.clock, std::move(state_.tun), ports_.udp);
+        state_.device = std::make_unique<engine::TunnelEngine>(ports_.clock, std::move(state_.tun),
+                                                               ports_.udp, engineLogger());
         return true;
       },
       [&] {
@@ -246,6 +246,11 @@ bool TunnelRun::setEngineConfiguration(const std::string& uapiText, const std::s
   if (!check(listener.error(), FailedStep::kListenPipe)) return false;
   state_.listener = std::move(*listener);
   return check(state_.device->ipcSet(uapiText), FailedStep::kSetConfiguration);
+}
+
+engine::EngineLogger TunnelRun::engineLogger() {
+  const auto toLog = [this](std::string_view message) { log_.line(message); };
+  return {toLog, toLog};
 }
 
 void TunnelRun::bringPeersUp() {

@@ -77,6 +77,8 @@ class TunnelRun {
   bool dropPrivilegesStep();
   bool setEngineConfiguration(const std::string& uapiText, const std::string& descriptor);
   void bringPeersUp();
+  // The engine's verbose and error messages go to the log.
+  engine::EngineLogger engineLogger();
   bool createWireGuardAdapter(uint64_t& luid);
   void finalWaitHushlink();
   void finalWaitCorelink();

@@ -4,6 +4,7 @@
 
 #include <latch>
 
+#include "engine/runtime/test_support.h"
 #include "platform/linux/hang_guard.h"
 #include "tunnel/ipcpermissions.h"
 #include "tunnel/run_fixture.h"
@@ -51,30 +52,122 @@ TEST(MyRunHushlink, CleanRunThenInterrupt) {
   f.signals.raise(ConsoleSignal::kInterrupt);
   EXPECT_EQ(f.awaitExit(), std::vector<int>{0});
   f.awaitReturn();
-  EXPECT_EQ(withoutPrefix(f.lines()),
-            (std::vector<std::string>{
-                "Starting WireGuard/0.3.15 (Windows 10.0.19045; amd64)",
-                "Watching network interfaces",
-                "Resolving DNS names",
-                "Creating Wintun interface",
-                "Created adapter wg0",
-                "Using Wintun/14.0",
-                "Enabling firewall rules",
-                "Dropping privileges",
-                "Creating interface instance",
-                "Setting interface configuration",
-                "Bringing peers up",
-                "Listening for UAPI requests",
-                "Startup complete",
-                "Signal interrupt received",
-                "Shutting down",
-            }));
+  EXPECT_EQ(withoutPrefix(f.lines()), (std::vector<std::string>{
+                                          "Starting WireGuard/0.3.15 (Windows 10.0.19045; amd64)",
+                                          "Watching network interfaces",
+                                          "Resolving DNS names",
+                                          "Creating Wintun interface",
+                                          "Created adapter wg0",
+                                          "Using Wintun/14.0",
+                                          "Enabling firewall rules",
+                                          "Dropping privileges",
+                                          "Creating interface instance",
+                                          "Setting interface configuration",
+                                          "Bringing peers up",
+                                          "Listening for UAPI requests",
+                                          "Startup complete",
+                                          "Signal interrupt received",
+                                          "Device closing",
+                                          "Device closed",
+                                          "Shutting down",
+                                      }));
   EXPECT_EQ(*commands, (std::vector<std::string>{"pre-up", "post-up", "pre-down", "post-down"}));
   EXPECT_TRUE(f.machine.wintun.adapters().empty());
   EXPECT_EQ(f.machine.network.adapters().size(), 1u);
   EXPECT_FALSE(f.machine.pipes.listening(R"(\\.\pipe\ProtectedPrefix\Administrators\AmneziaWG\wg0)"));
   ASSERT_EQ(f.machine.token.privileges().size(), 1u);
   EXPECT_EQ(f.machine.token.privileges()[0].name, "SeLoadDriverPrivilege");
+}
+
+// How the engine names a peer in the log.
+std::string peerName(const engine::Keys& keys) {
+  const std::string key = keys.publicBase64();
+  return "peer(" + key.substr(0, 4) + "..." + key.substr(39, 4) + ")";
+}
+
+// The value of `key` in a get's answer for the engine's only peer.
+uint64_t peerCounter(engine::TunnelEngine& engine, const std::string& key) {
+  const std::string answer(engine.configuration().get().view());
+  const size_t at = answer.find("\n" + key + "=");
+  return at == std::string::npos ? 0 : std::stoull(answer.substr(at + key.size() + 2));
+}
+
+// The engine's messages reach the run's log, and the MTU the run gives the adapter limits the
+// padding of what the engine sends.
+TEST(MyRunHushlink, EngineLogsHandshakesAndPadsToTheAdaptersMtu) {
+  RunFixture f(Variant::kHushlink);
+  const engine::Keys ours, theirs, silent;
+  // The answering peer: another engine on the same machine.
+  Log quiet{[](const LogLine&) {}};
+  engine::WintunLibrary wintun(f.machine.wintun, quiet);
+  auto tun = engine::TunDevice::create(wintun, "wgb", "WireGuard", Guid{}, [] {});
+  ASSERT_TRUE(tun);
+  engine::TunnelEngine answering(f.machine.clock, std::move(*tun), f.machine.udp);
+  ASSERT_FALSE(answering.ipcSet("private_key=" + theirs.privateHex() +
+                                "\nlisten_port=51821\npublic_key=" + ours.publicHex() +
+                                "\nallowed_ip=10.9.0.1/32\n"));
+  ASSERT_FALSE(answering.up());
+  f.start(f.writeConfig("[Interface]\nPrivateKey = " + ours.privateBase64() +
+                        "\nListenPort = 51820\nAddress = 10.9.0.1/24\nMTU = 1284\n"
+                        "[Peer]\nPublicKey = " +
+                        theirs.publicBase64() +
+                        "\nAllowedIPs = 10.9.0.2/32\nEndpoint = 127.0.0.1:51821\n"
+                        "[Peer]\nPublicKey = " +
+                        silent.publicBase64() +
+                        "\nAllowedIPs = 10.9.0.3/32\nEndpoint = 192.0.2.7:51999\n"));
+  f.awaitLine("[wg0] Startup complete");
+  const HangGuard guard;
+  const auto adapters = f.machine.wintun.adapters();
+  const auto wg0 = std::find_if(adapters.begin(), adapters.end(),
+                                [](const SimDriverAdapter& a) { return a.name == "wg0"; });
+  ASSERT_NE(wg0, adapters.end());
+  const uint64_t luid = wg0->luid;
+  f.machine.network.addIpInterface(luid, kAfInet);
+  ASSERT_TRUE(engine::eventually([&] {
+    auto row = f.machine.network.getIpInterfaceEntry(kAfInet, luid);
+    return row && row->nlMtu == 1284;
+  }));
+
+  ASSERT_TRUE(
+      f.machine.wintun.routeIntoAdapter("wg0", engine::ipv4Packet("10.9.0.1", "10.9.0.2", 20, 1)));
+  ASSERT_EQ(f.machine.wintun.takeDelivered("wgb", 1).size(), 1u);
+  EXPECT_TRUE(f.awaitLine("[wg0] " + peerName(theirs) + " - Handshake started", guard.token()));
+  EXPECT_TRUE(f.awaitLine("[wg0] " + peerName(theirs) + " - Handshake completed", guard.token()));
+  // 1283 bytes pad up to the MTU, not to the next multiple of 16 (1296); 32 bytes of header and
+  // tag come on top.
+  const uint64_t before = peerCounter(answering, "rx_bytes");
+  ASSERT_TRUE(f.machine.wintun.routeIntoAdapter(
+      "wg0", engine::ipv4Packet("10.9.0.1", "10.9.0.2", 1283, 2)));
+  ASSERT_EQ(f.machine.wintun.takeDelivered("wgb", 1).size(), 1u);
+  EXPECT_EQ(peerCounter(answering, "rx_bytes") - before, 32u + 1284u);
+
+  // A peer that never answers: after 90 seconds of retries the engine gives up and says so.
+  ASSERT_TRUE(
+      f.machine.wintun.routeIntoAdapter("wg0", engine::ipv4Packet("10.9.0.1", "10.9.0.3", 20, 3)));
+  EXPECT_TRUE(f.awaitLine("[wg0] " + peerName(silent) + " - Handshake started", guard.token()));
+  for (int second = 0; second < 120; ++second) f.machine.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(f.awaitLine(
+      "[wg0] " + peerName(silent) + " - Handshake failed: no answer after 90 seconds of retries",
+      guard.token()));
+  f.signals.raise(ConsoleSignal::kInterrupt);
+  f.awaitReturn();
+  answering.close();
+}
+
+TEST(MyRunHushlink, SocketsThatCannotBindAreLoggedAsAWarning) {
+  RunFixture f(Variant::kHushlink);
+  f.scenario("fail bind 10048");
+  f.start(f.writeConfig(kConfig));
+  f.awaitLine("[wg0] Startup complete");
+  f.signals.raise(ConsoleSignal::kInterrupt);
+  f.awaitReturn();
+  const auto lines = withoutPrefix(f.lines());
+  const std::string error = Error::system(win::kWsaAddressInUse).message();
+  const auto up = std::find(lines.begin(), lines.end(), "Bringing peers up");
+  ASSERT_LE(up + 3, lines.end());
+  EXPECT_EQ(std::vector<std::string>(up + 1, up + 3),
+            (std::vector<std::string>{"Unable to listen on UDP port 0: " + error,
+                                      "Warning: unable to bring the device up: " + error}));
 }
 
 std::string readAnswer(ByteStream& stream) {
@@ -198,8 +291,10 @@ TEST(MyRunHushlink, DeviceClosingByItselfEndsTheRunQuietly) {
   f.awaitLine("[wg0] Startup complete");
   f.machine.wintun.pullAdapter("wg0");
   f.awaitReturn();
-  EXPECT_EQ(f.lines().back(), "[wg0] Shutting down");
-  EXPECT_EQ(f.lines()[f.lines().size() - 2], "[wg0] Startup complete");
+  const auto lines = f.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{"[wg0] Startup complete", "[wg0] Device closing",
+                                      "[wg0] Device closed", "[wg0] Shutting down"}));
   EXPECT_EQ(*commands, (std::vector<std::string>{"pre-up", "post-up", "pre-down", "post-down"}));
   EXPECT_TRUE(f.machine.wintun.adapters().empty());
 }
@@ -217,7 +312,9 @@ void expectFailure(Variant variant, const FailureCase& c) {
   recordScripts(f, commands);
   f.start(f.writeConfig(c.config.empty() ? kConfig : c.config));
   f.awaitReturn();
-  const auto lines = withoutPrefix(f.lines());
+  // The engine's own lines about closing, if it was made, follow the failure line.
+  auto lines = withoutPrefix(f.lines());
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("Device clos"); });
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], c.line);
   EXPECT_EQ(lines.back(), "Shutting down");
@@ -300,8 +397,9 @@ TEST(MyRun, LoadFailureHasNoPrefixAndRunsNothing) {
     f.awaitReturn();
     const auto lines = f.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0],
-              R"(Unable to load configuration from path: Invalid key: illegal base64 data at input byte 2: "no!e")");
+    EXPECT_EQ(
+        lines[0],
+        R"(Unable to load configuration from path: Invalid key: illegal base64 data at input byte 2: "[redacted]")");
     EXPECT_EQ(lines[1], "Shutting down");
     EXPECT_TRUE(commands->empty());
   }

@@ -71,9 +71,11 @@ class RunFixture {
     return exitStatuses_;
   }
 
-  void awaitLine(const std::string& line) {
+  // Blocks until `line` has been logged or `stop` is requested; true when it was logged.
+  bool awaitLine(const std::string& line, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return changed_.wait(
+        lock, stop, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
 
   // The log so far: each line's prefix and message.
@@ -91,7 +93,7 @@ class RunFixture {
   const Variant variant_;
   std::filesystem::path dir_;
   std::mutex mutex_;  // guards lines_, exitStatuses_ and returned_
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::vector<std::string> lines_;
   std::vector<int> exitStatuses_;
   bool returned_ = false;

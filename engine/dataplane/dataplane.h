@@ -3,6 +3,7 @@
 // time port. Safe to call from several threads; transport crypto runs without the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -41,8 +42,13 @@ class DataPlaneOutput {
   virtual void deliverPacket(Bytes ipPacket) = 0;
 };
 
+// What becomes of a peer's handshake: an attempt starts, a session is derived, or the attempt is
+// given up after its retries.
+enum class HandshakeEvent : uint8_t { kStarted, kCompleted, kGivenUp };
+
 struct DataPlaneOptions {
-  uint32_t mtu = 1420;  // packets are padded up to a multiple of 16 but not beyond this
+  // Packets are padded up to a multiple of 16 but not beyond this; setMtu changes it later.
+  uint32_t mtu = 1420;
   // Handshake messages per second beyond which a MAC2 (a cookie) is demanded.
   uint32_t handshakesPerSecondUnderLoad = 1000;
   // Wall-clock time since the Unix epoch, for initiation time stamps and the last handshake
@@ -52,6 +58,9 @@ struct DataPlaneOptions {
   // nextDeadline() last returned: whoever waits for that deadline should ask again. Must not call
   // into the data plane.
   std::function<void()> timersMoved;
+  // Told, with the data plane's lock held, how a peer's handshakes go. Must not call into the data
+  // plane.
+  std::function<void(const PublicKey& peer, HandshakeEvent event)> handshakeEvent;
   // Where receive indices come from; random when empty. Tests choose them.
   std::function<uint32_t()> indexSource;
   // When set, handshake work leaves the thread that found it: handshake messages that pass the
@@ -83,6 +92,8 @@ class DataPlane {
   std::optional<Nanos> nextDeadline();
   // Fires every timer whose time has come.
   void runTimers();
+  // The MTU of the tunnel from now on: the limit of the padding. Safe from any thread.
+  void setMtu(uint32_t mtu) { mtu_.store(mtu); }
 
   std::optional<PeerCounters> counters(const PublicKey& peer) const;
   std::optional<Endpoint> endpointOf(const PublicKey& peer) const;
@@ -176,6 +187,7 @@ class DataPlane {
   Clock& clock_;
   DataPlaneOutput& output_;
   const DataPlaneOptions options_;
+  std::atomic<uint32_t> mtu_{options_.mtu};
 
   // Admission of handshake messages has a lock of its own, so that a flood of them, answered
   // with cookie replies, never holds the one that transport packets take. Taken alone, or

@@ -42,6 +42,7 @@ void DataPlane::beginAttempt(Peer& peer, Nanos now, PendingHandshake& out) {
   if (peer.attempting || !identity_) return;
   peer.attempting = true;
   peer.attemptStarted = now;
+  if (options_.handshakeEvent) options_.handshakeEvent(peer.publicKey, HandshakeEvent::kStarted);
   sendInitiation(peer, now, out);
 }
 

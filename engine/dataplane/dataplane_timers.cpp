@@ -46,6 +46,7 @@ void DataPlane::onDataReceived(Peer& peer, Nanos now) {
 }
 
 void DataPlane::onSessionDerived(Peer& peer, Nanos now) {
+  if (options_.handshakeEvent) options_.handshakeEvent(peer.publicKey, HandshakeEvent::kCompleted);
   arm(peer.timers.zeroKeys, now + 3 * kRejectAfterTime);
 }
 
@@ -88,6 +89,7 @@ void DataPlane::runTimers() {
 }
 
 void DataPlane::giveUpAttempt(Peer& peer) {
+  if (options_.handshakeEvent) options_.handshakeEvent(peer.publicKey, HandshakeEvent::kGivenUp);
   peer.attempting = false;
   peer.staged.clear();
   // A response that arrives after this finds neither the index nor the secrets it would need.

@@ -25,13 +25,13 @@ std::optional<DataPlane::TransportSend> DataPlane::reserveSend(Peer& peer, Nanos
   const uint64_t counter = keypair->sendCounter.fetch_add(1);
   if (counter >= kRejectAfterMessages) return std::nullopt;
   onAuthenticatedSent(peer, now);
-  peer.counters.txBytes += kMinTransportSize + paddedLength(plainSize, options_.mtu);
+  peer.counters.txBytes += kMinTransportSize + paddedLength(plainSize, mtu_.load());
   return TransportSend{keypair, counter, *peer.endpoint, effectiveHeader(obfuscation_, 4)};
 }
 
 void DataPlane::sendTransport(const TransportSend& send, Bytes plain) {
   uint8_t* out = threadBuffers().transport.data();
-  const size_t padded = std::min(paddedLength(plain.size(), options_.mtu),
+  const size_t padded = std::min(paddedLength(plain.size(), mtu_.load()),
                                  ThreadBuffers::kSize - kMinTransportSize);
   if (plain.size() > padded) return;
   storeLe32(out, send.header);

@@ -1,5 +1,6 @@
 #include "engine/runtime/tunnel_engine.h"
 
+#include "base/base64.h"
 #include "base/task.h"
 #include "engine/uapi_server.h"
 
@@ -13,13 +14,16 @@ thread_local DeliveryBatch* delivering = nullptr;
 
 }  // namespace
 
-TunnelEngine::TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStack& udp)
+TunnelEngine::TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStack& udp,
+                           EngineLogger logger)
     : clock_(clock),
+      logger_(std::move(logger)),
       tun_(std::move(tun)),
       plane_(clock, *this, planeOptions()),
       sockets_(udp, [this](std::span<const UdpDatagram> datagrams) { receiveBatch(datagrams); }),
       device_(this) {
   tun_->attach(this);
+  plane_.setMtu(tun_->mtu());
 }
 
 dataplane::DataPlaneOptions TunnelEngine::planeOptions() {
@@ -28,11 +32,36 @@ dataplane::DataPlaneOptions TunnelEngine::planeOptions() {
     timersMoved_.store(true);
     clock_.wake();
   };
+  options.handshakeEvent = [this](const PublicKey& peer, dataplane::HandshakeEvent event) {
+    logHandshake(peer, event);
+  };
   // Called only once datagrams flow, after handshakes_ is made.
   options.handOff = [this](dataplane::HandshakeJob job) {
     return handshakes_.post(std::move(job));
   };
   return options;
+}
+
+void TunnelEngine::logHandshake(const PublicKey& peer, dataplane::HandshakeEvent event) {
+  // The key's first and last characters are enough to tell the peers of one tunnel apart.
+  const std::string key = encodeBase64(peer.bytes.data(), peer.bytes.size());
+  const std::string name = "peer(" + key.substr(0, 4) + "..." + key.substr(39, 4) + ") - ";
+  switch (event) {
+    case dataplane::HandshakeEvent::kStarted:
+      return logVerbose(name + "Handshake started");
+    case dataplane::HandshakeEvent::kCompleted:
+      return logVerbose(name + "Handshake completed");
+    case dataplane::HandshakeEvent::kGivenUp:
+      return logError(name + "Handshake failed: no answer after 90 seconds of retries");
+  }
+}
+
+void TunnelEngine::logVerbose(std::string_view message) const {
+  if (logger_.verbose) logger_.verbose(message);
+}
+
+void TunnelEngine::logError(std::string_view message) const {
+  if (logger_.error) logger_.error(message);
 }
 
 TunnelEngine::~TunnelEngine() { close(); }
@@ -78,12 +107,14 @@ void TunnelEngine::close() {
     connections.swap(connections_);
     timer.swap(timer_);
   }
+  logVerbose("Device closing");
   for (Connection& c : connections) c.stream->close();
   connections.clear();  // joins every connection task
   tun_->stopReading();
   timer = {};  // stops and joins the timer task
   sockets_.close();
   tun_.reset();
+  logVerbose("Device closed");
 }
 
 void TunnelEngine::sendDatagram(const Endpoint& to, dataplane::Bytes datagram) {
@@ -138,6 +169,8 @@ Error TunnelEngine::configurationChanged(const DeviceConfig& config) {
     const uint32_t previousMark = sockets_.mark();
     if (Error error = sockets_.setMark(config.fwmark)) return error;
     if (Error error = sockets_.listen(config.listenPort)) {
+      logError("Unable to listen on UDP port " + std::to_string(config.listenPort) + ": " +
+               error.message());
       (void)sockets_.setMark(previousMark);  // the set is refused whole
       return error;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,20 @@
 
 namespace hl::engine {
 
+// Where the engine's messages go, one line each: verbose ones on the protocol's progress, error
+// ones on what failed. Either may be empty.
+struct EngineLogger {
+  std::function<void(std::string_view message)> verbose;
+  std::function<void(std::string_view message)> error;
+};
+
 class TunnelEngine final : private dataplane::DataPlaneOutput,
                            private DeviceObserver,
                            private TunPacketSink {
  public:
   // `udp` makes the engine's socket layers.
-  TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStack& udp);
+  TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStack& udp,
+               EngineLogger logger = {});
   // Closes the device if close() was not called.
   ~TunnelEngine() override;
   TunnelEngine(const TunnelEngine&) = delete;
@@ -64,18 +73,23 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   // TunPacketSink: a burst's datagrams leave together.
   void outgoingPacket(std::span<const uint8_t> packet) override;
   void burstEnded() override;
+  void mtuChanged(uint32_t mtu) override { plane_.setMtu(mtu); }
   void flush(OutgoingBatch& batch);
   // On a receiver task: the packets that a batch of datagrams opens reach the device together.
   void receiveBatch(std::span<const UdpDatagram> datagrams);
   void flush(DeliveryBatch& batch);
 
-  // The data plane's options: its timers wake the timer task.
+  // The data plane's options: its timers wake the timer task; its handshakes are logged.
   dataplane::DataPlaneOptions planeOptions();
+  void logHandshake(const PublicKey& peer, dataplane::HandshakeEvent event);
+  void logVerbose(std::string_view message) const;
+  void logError(std::string_view message) const;
   void timerLoop(std::stop_token stop);
   // Drops the connections whose task has ended.
   void reapFinishedLocked();
 
   Clock& clock_;
+  const EngineLogger logger_;  // before plane_, whose options use it
   std::unique_ptr<TunDevice> tun_;
   std::atomic<bool> timersMoved_{false};  // the data plane armed a timer the timer task missed
   dataplane::DataPlane plane_;

@@ -99,6 +99,21 @@ TEST_P(EnginePair, KeepaliveFollowsReceivedDataOnTheClock) {
   EXPECT_EQ(std::stoull(getValue(*a.engine, "rx_bytes")), std::stoull(before) + 32);
 }
 
+TEST_P(EnginePair, PaddingFollowsTheDevicesMtuAsItChanges) {
+  expectCarried(a, b, 84, 0x55);  // the handshake
+  // 1283 bytes pad to the next multiple of 16 (1296) only where the MTU allows it; 32 bytes of
+  // header and tag come on top.
+  const auto sentFor1283Bytes = [&](uint32_t mtu) {
+    a.engine->tun().setMtu(mtu);
+    const uint64_t before = std::stoull(getValue(*b.engine, "rx_bytes"));
+    expectCarried(a, b, 1283, 0x66);
+    return std::stoull(getValue(*b.engine, "rx_bytes")) - before;
+  };
+  EXPECT_EQ(sentFor1283Bytes(1284), 32u + 1284u);
+  EXPECT_EQ(sentFor1283Bytes(1420), 32u + 1296u);
+  EXPECT_EQ(sentFor1283Bytes(1290), 32u + 1290u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Wire, EnginePair,
     ::testing::Values(Obfuscated{"plain", ""},
