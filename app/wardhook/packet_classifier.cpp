@@ -58,14 +58,10 @@ bool dhcp_client(const packet_info& info) {
          info.dst_port == kDhcpServerPort;
 }
 
-}  // namespace
-
-namespace {
-
 // Later fragments carry no transport header: their ports are the ones the datagram's first
 // fragment carried, from the fragment table (0 and 0 when it was not seen). The last fragment
-// ages its entry past the limit, so the next sweep removes it.
-// Without a tracker nothing is remembered and later fragments get ports 0.
+// ages its entry past the limit, so the next sweep removes it. Without a tracker nothing is
+// remembered and later fragments get ports 0.
 template <class Key>
 void track_fragment(packet_info& info, connection_tracker* tracker,
                     locked_table<Key, fragment_entry>* table, const Key& key) {
