@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/run_fixture.h"
+#include "tunnel/wireguard_driver.h"
+#include "tunnelconf/parse.h"
 #include "tunnelconf/test_keys.h"
 
 namespace hl {
@@ -67,6 +69,57 @@ TEST(InterfaceWatcher, ConfiguresEachFamilyAsItAppearsAndCleansUp) {
     EXPECT_EQ(after.find("10.0.0.2"), std::string::npos) << after;
     EXPECT_EQ(after.find("session"), std::string::npos) << after;
     EXPECT_EQ(after.find("filter"), std::string::npos) << after;
+  }
+}
+
+// What the machine holds for one adapter: its addresses, routes and DNS servers.
+std::string configurationOf(SimMachine& m, uint64_t luid) {
+  std::string out;
+  for (uint16_t family : {kAfInet, kAfInet6}) {
+    const auto addresses = m.network.getUnicastIpAddressTable(family);
+    for (const UnicastAddressRow& row : addresses.value()) {
+      if (row.interfaceLuid == luid) out += "address " + row.address.text() + "\n";
+    }
+    const auto routes = m.network.getIpForwardTable2(family);
+    for (const RouteRow& row : routes.value()) {
+      if (row.interfaceLuid == luid) out += "route " + row.destination.text() + "\n";
+    }
+    const std::string servers = m.network.dns(luid, family).servers;
+    if (!servers.empty()) out += "dns " + servers + "\n";
+  }
+  return out;
+}
+
+TEST(InterfaceWatcher, DestroyTakesTheConfigurationOffAnAdapterThatIsStillThere) {
+  for (Variant variant : {Variant::kHushlink, Variant::kCorelink}) {
+    SimMachine m;
+    m.network.setAutoIpInterfaces(false);
+    Log log{[](const LogLine&) {}};
+    BootTimeStart bootTimeStart(variant, m.service, m.clock, log);
+    AddressConfigurator addresses(variant, m.network, m.network, m.clock, log, bootTimeStart);
+    Doorbell doorbell;
+    auto watcher = interfaceWatcher::watchInterface(
+        WatcherContext{variant, m.network, m.clock, log, addresses, {}, {}, {}}, doorbell);
+    ASSERT_TRUE(watcher);
+    WireGuardDriver driver(m.wireguard, log);
+    auto adapter = driver.createAdapter("wg0", "WireGuard", Guid{});
+    ASSERT_TRUE(adapter);
+    const uint64_t luid = *(*adapter)->luid();
+    auto config = ParseTunnelConfig(kConfig, "wg0", variant);
+    ASSERT_TRUE(config);
+    (*watcher)->Configure(WatchedAdapter{&*config, nullptr, nullptr, adapter->get(), luid});
+    m.network.addIpInterface(luid, kAfInet);
+    m.network.addIpInterface(luid, kAfInet6);
+    const std::string configured =
+        "address 10.0.0.2/24\nroute 0.0.0.0/0\ndns 10.0.0.1\naddress fd00::2/64\nroute ::/0\n";
+    for (int i = 0; i < 2000 && configurationOf(m, luid) != configured; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(configurationOf(m, luid), configured);
+
+    (*watcher)->Destroy();
+    EXPECT_TRUE(m.network.adapter(luid));
+    EXPECT_EQ(configurationOf(m, luid), "");
   }
 }
 
