@@ -1,12 +1,13 @@
 #include "tunnelconf/load.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "platform/sim/sim_dpapi.h"
+#include "tunnelconf/load_test_special_files.h"
 #include "tunnelconf/test_keys.h"
 
 namespace hl {
@@ -18,7 +19,7 @@ class LoadTunnelConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("tunnelconf-" + std::to_string(::getpid()) + "-" +
+           ("tunnelconf-" + std::to_string(std::random_device()()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
@@ -64,11 +65,12 @@ TEST_F(LoadTunnelConfigTest, EncryptedFileFailures) {
       write("a.conf.dpapi", otherMachine.protect({reinterpret_cast<const uint8_t*>(text_.data()),
                                                   text_.size()},
                                                  "a"));
+  // The file names differ in more than case: a Windows folder does not tell wg0 from WG0.
   const struct {
     std::string path;
     std::string error;
   } cases[] = {
-      {write("wg0.conf.dpapi", protect(text_, "wg1")), "input name does not match the stored name"},
+      {write("wg2.conf.dpapi", protect(text_, "wg1")), "input name does not match the stored name"},
       {write("WG0.conf.dpapi", protect(text_, "wg0")), "input name does not match the stored name"},
       {write("b.conf.dpapi", text_),
        "unable to decrypt DPAPI protected data: The data is invalid."},
@@ -89,16 +91,11 @@ TEST_F(LoadTunnelConfigTest, PathAndReadErrors) {
   EXPECT_EQ(badName.error().message(), "Path must end in either .conf.dpapi or .conf");
   const std::string missing = (dir_ / "missing.conf").string();
   auto unreadable = LoadTunnelConfig(missing, Variant::kHushlink, dpapi_);
-  EXPECT_EQ(unreadable.error().message(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(unreadable.error().message(), "open " + missing + ": " + kMissingFileText);
 }
 
 TEST_F(LoadTunnelConfigTest, RefusesFilesThatAreNotPlainOrTooLarge) {
-  const auto link = [&](const std::string& file, const fs::path& target) {
-    fs::create_symlink(target, dir_ / file);
-    return (dir_ / file).string();
-  };
-  const std::string fifo = (dir_ / "fifo.conf").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const SpecialFiles special = makeSpecialFiles(dir_);
   // A valid configuration padded with comments: the size alone decides.
   const auto padded = [&](size_t size) {
     std::string text = text_;
@@ -107,18 +104,12 @@ TEST_F(LoadTunnelConfigTest, RefusesFilesThatAreNotPlainOrTooLarge) {
     return text;
   };
   const std::string oversized = write("big.conf", padded((1 << 20) + 1));
-  const struct {
-    std::string path;
-    std::string error;
-  } refused[] = {
-      // Each case stops the test when it fails, so that the device that never ends is only read
-      // by a loader that refuses the earlier ones.
-      {link("null.conf", "/dev/null"), "not a regular file"},
-      {oversized, "file is larger than 1048576 bytes"},
-      {fifo, "not a regular file"},
-      {link("zero.conf", "/dev/zero"), "not a regular file"},
-      {link("folder.conf", dir_), "not a regular file"},
-  };
+  fs::create_directory(dir_ / "folder.conf");
+  // Each case stops the test when it fails, so that a device that never ends is only read by a
+  // loader that refuses the earlier ones.
+  std::vector<RefusedFile> refused = {{oversized, "file is larger than 1048576 bytes"}};
+  refused.insert(refused.end(), special.files.begin(), special.files.end());
+  refused.push_back({(dir_ / "folder.conf").string(), "not a regular file"});
   for (const auto& c : refused) {
     auto config = LoadTunnelConfig(c.path, Variant::kHushlink, dpapi_);
     ASSERT_FALSE(config) << c.path;
