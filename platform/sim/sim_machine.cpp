@@ -44,6 +44,41 @@ Result<RegistryValue> registryValue(const std::string& type, const std::string& 
   return Error::text("bad registry value " + type + " " + value);
 }
 
+Result<uint32_t> serviceStartType(const std::string& text) {
+  static const std::pair<const char*, uint32_t> kTypes[] = {
+      {"boot", service_start::kBoot},         {"system", service_start::kSystem},
+      {"auto", service_start::kAuto},         {"demand", service_start::kDemand},
+      {"disabled", service_start::kDisabled},
+  };
+  for (const auto& [name, type] : kTypes) {
+    if (text == name) return type;
+  }
+  return Error::text("bad service start type " + text);
+}
+
+// "a.b.c.d": four numbers of 16 bits, most significant first.
+Result<uint64_t> fileVersion(const std::string& text) {
+  uint64_t version = 0;
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = part < 3 ? text.find('.', start) : text.size();
+    if (dot == std::string::npos) return Error::text("bad file version " + text);
+    auto value = number(text.substr(start, dot - start));
+    if (!value || *value > 0xFFFF) return Error::text("bad file version " + text);
+    version = version << 16 | *value;
+    start = dot + 1;
+  }
+  return version;
+}
+
+// The rest of `line` from its word number `index` on, as written.
+std::string wordsFrom(std::string_view line, const std::vector<std::string>& w, size_t index) {
+  size_t at = 0;
+  for (size_t i = 0; i < index; ++i) at = line.find(w[i], at) + w[i].size();
+  at = line.find(w[index], at);
+  return std::string(line.substr(at, line.find_last_not_of(" \t\r") + 1 - at));
+}
+
 Result<ProductType> productType(const std::string& text) {
   if (text == "workstation") return ProductType::kWorkstation;
   if (text == "server") return ProductType::kServer;
@@ -144,6 +179,20 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
   } else if (verb == "file-owner") {
     if (Error e = need(3)) return e;
     security.setFileOwner(w[1], w[2] == "unreadable" ? std::nullopt : std::optional(w[2]));
+  } else if (verb == "service") {
+    if (Error e = need(4)) return e;
+    auto startType = serviceStartType(w[2]);
+    if (!startType) return startType.error();
+    services.setService(w[1], ServiceConfig{*startType, wordsFrom(line, w, 3)});
+  } else if (verb == "module") {
+    if (Error e = need(2)) return e;
+    if (w.size() > 2) {
+      auto version = fileVersion(w[2]);
+      if (!version) return version.error();
+      // Where the version of a loaded module is read from.
+      systemFiles.setFileVersion(R"(\\?\GLOBALROOT)" + w[1], *version);
+    }
+    systemFiles.addModule(w[1]);
   } else if (verb == "state-file") {
     if (Error e = need(2)) return e;
     {

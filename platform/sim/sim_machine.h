@@ -58,6 +58,9 @@ class SimMachine {
   //   uptime <seconds>
   //   internet <on|off>
   //   file-owner <path> <sid|unreadable>
+  //   service <name> <boot|system|auto|demand|disabled> <display name...>
+  //   module <full NT path> [<file version a.b.c.d>]   a loaded kernel module, e.g.
+  //                                         \SystemRoot\System32\drivers\netkvm.sys 100.80.0.0
   //   state-file <path>                      the machine's state is mirrored into the file
   Error applyScenarioLine(std::string_view line);
 

@@ -111,9 +111,11 @@ TEST_F(TunnelCli, CleanRunEndsOnEachSignal) {
     const auto lines = run.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[wg0] Starting WireGuard/0.3.15 (Windows 10.0.19045; amd64)");
-    EXPECT_EQ(lines[lines.size() - 3], "[wg0] Startup complete");
-    EXPECT_EQ(lines[lines.size() - 2], std::string("[wg0] Signal ") + name + " received");
-    EXPECT_EQ(lines.back(), "[wg0] Shutting down");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+              (std::vector<std::string>{
+                  "[wg0] Startup complete", std::string("[wg0] Signal ") + name + " received",
+                  "[wg0] Device closing", "[wg0] Device closed", "[wg0] Shutting down"}));
     EXPECT_EQ(state().find("wg0"), std::string::npos) << state();
   }
 }
@@ -153,6 +155,36 @@ TEST_F(TunnelCli, HooksRunWhenTheAdministratorAllowsThem) {
   EXPECT_EQ(lines.back(), "[hooked] Shutting down");
 }
 
+TEST_F(TunnelCli, SignalDuringPreUpEndsTheStart) {
+  const std::string config =
+      write("slow.conf", kConfig + "[Interface]\nPreUp = sleep 2\nPostUp = echo up\n");
+  ProgramRun run(kHushlink.path, {config},
+                 {platform(R"(registry DangerousScriptExecution dword 1 Software\AmneziaWG)")});
+  ASSERT_TRUE(run.awaitLineEndingWith("Executing: `sleep 2`"));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  const auto lines = run.lines();
+  const auto signal = std::find(lines.begin(), lines.end(), "[slow] Signal interrupt received");
+  ASSERT_NE(signal, lines.end());
+  // The hook in progress ends; no later step of the start runs.
+  EXPECT_EQ(std::vector<std::string>(signal + 1, lines.end()),
+            std::vector<std::string>{"[slow] Shutting down"});
+  EXPECT_EQ(state().find("slow"), std::string::npos) << state();
+}
+
+TEST_F(TunnelCli, ScenarioLinesShowTheEnvironmentWarnings) {
+  ProgramRun run(kCorelink.path, {config_},
+                 {platform("service dnscache disabled DNS Client\n"
+                           R"(module \SystemRoot\System32\drivers\netkvm.sys 100.80.0.0)")});
+  EXPECT_TRUE(run.awaitLineEndingWith(
+      "Warning: the \"DNS Client\" (dnscache) service is disabled; please re-enable it"));
+  EXPECT_TRUE(run.awaitLineEndingWith(
+      "Warning: the VirtIO network driver (NetKVM) is out of date and may cause known problems; "
+      "please update to v100.85.104.20800 or later"));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+}
+
 struct StepFailure {
   const Program* program;
   std::string scenario;
@@ -188,7 +220,10 @@ TEST_F(TunnelCli, EachStepFailureIsReportedWithItsCode) {
     SCOPED_TRACE(std::string(c.program->name) + ": " + c.scenario);
     ProgramRun run(c.program->path, {config_}, {platform(c.scenario)});
     EXPECT_EQ(run.wait(), 0);
-    const auto lines = run.lines();
+    // The engine's lines about closing, where it was made, come after the failure's line.
+    auto lines = run.lines();
+    std::erase_if(lines,
+                  [](const std::string& line) { return line.starts_with("[wg0] Device clos"); });
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "[wg0] " + c.line);
     EXPECT_EQ(lines.back(), "[wg0] Shutting down");
