@@ -79,6 +79,16 @@ void install_host_handler(void (*handler)(int, siginfo_t*, void*)) {
   sigaction(SIGSEGV, &action, nullptr);
 }
 
+// A host that ignores the signal, with the flags it happened to give: the flag SA_SIGINFO stays
+// on record with SIG_IGN.
+void install_host_ignore(int flags) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+}
+
 void print_status() {
   std::printf("status %u\n", static_cast<unsigned>(hl::wardhook::crash_reporter::status()));
   std::fflush(stdout);
@@ -95,6 +105,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "exit") == 0) std::atexit(print_status);
   if (std::strcmp(scenario, "host_recovers") == 0) install_host_handler(host_makes_writable);
   if (std::strcmp(scenario, "host_gives_up") == 0) install_host_handler(host_gives_up);
+  if (std::strncmp(scenario, "host_ignores", 12) == 0) install_host_ignore(0);
+  if (std::strncmp(scenario, "siginfo_host_ignores", 20) == 0) install_host_ignore(SA_SIGINFO);
   install(dump_writer);
 
   if (std::strcmp(scenario, "segv_thread") == 0) {
@@ -114,6 +126,14 @@ int main(int argc, char** argv) {
     return 0;
   } else if (std::strcmp(scenario, "host_gives_up") == 0) {
     *forbidden_page() = 6;
+  } else if (std::strcmp(scenario, "host_ignores_fault") == 0 ||
+             std::strcmp(scenario, "siginfo_host_ignores_fault") == 0) {
+    *forbidden_page() = 7;
+  } else if (std::strcmp(scenario, "host_ignores_sent") == 0 ||
+             std::strcmp(scenario, "siginfo_host_ignores_sent") == 0) {
+    raise(SIGSEGV);
+    std::printf("ignored\n");
+    return 0;
   } else if (std::strcmp(scenario, "overflow") == 0) {
     return recurse_forever(0);
   } else if (std::strcmp(scenario, "forked_crash") == 0) {

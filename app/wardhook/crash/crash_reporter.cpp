@@ -237,7 +237,9 @@ void on_fatal_signal(int signal, siginfo_t* info, void* raw_context);
 // when it dealt with it. A handler that gives up resets the signal to the default (and may raise
 // it again, pending until this handler returns); a handler that returns with ours still installed
 // dealt with it: the instruction is retried or execution goes on where it sent it. The default and
-// an ignored fault (which would only fault again) leave the signal to us.
+// an ignored fault (which would only fault again) leave the signal to us; an ignored signal that
+// was sent (kill, raise) is dealt with. SIG_DFL and SIG_IGN may be on record with SA_SIGINFO, so
+// they are told apart from handlers whatever the flags say.
 bool previous_handler_dealt_with(int signal, siginfo_t* info, void* raw_context) {
   reporter_state* s = installed.load(std::memory_order_acquire);
   if (s == nullptr) return false;
@@ -245,12 +247,11 @@ bool previous_handler_dealt_with(int signal, siginfo_t* info, void* raw_context)
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (kFatalSignals[i] == signal) previous = &s->previous[i];
   }
-  if (previous == nullptr) return false;
+  if (previous == nullptr || previous->sa_handler == SIG_DFL) return false;
+  if (previous->sa_handler == SIG_IGN) return info != nullptr && info->si_code <= 0;
   if ((previous->sa_flags & SA_SIGINFO) != 0) {
-    if (previous->sa_sigaction == nullptr) return false;
     previous->sa_sigaction(signal, info, raw_context);
   } else {
-    if (previous->sa_handler == SIG_DFL || previous->sa_handler == SIG_IGN) return false;
     previous->sa_handler(signal);
   }
   struct sigaction now {};

@@ -235,6 +235,26 @@ TEST(CrashReporterTest, AFaultTheHostsOwnHandlerGivesUpOnIsReported) {
   EXPECT_NE(run.err.find("Stack trace"), std::string::npos) << run.err;
 }
 
+// A fault comes back however the host ignores it, so it is reported; a sent signal the host
+// ignores is not fatal, so the process goes on as it would have without the reporter.
+TEST(CrashReporterTest, ASignalTheHostIgnoresIsReportedOnlyWhenItIsAFault) {
+  for (const char* flags : {"", "siginfo_"}) {
+    SCOPED_TRACE(flags);
+    child_run fault = run_child((std::string(flags) + "host_ignores_fault").c_str());
+    EXPECT_EQ(death_signal(fault), SIGSEGV) << fault.err;
+    ASSERT_TRUE(fault.dump) << "crash.dmp missing or malformed";
+    EXPECT_EQ(fault.dump->signal, SIGSEGV);
+    EXPECT_EQ(fault.err.rfind("SIGNAL SIGSEGV @ 0x", 0), 0u) << fault.err;
+
+    child_run sent = run_child((std::string(flags) + "host_ignores_sent").c_str());
+    ASSERT_TRUE(WIFEXITED(sent.wait_status)) << sent.err;
+    EXPECT_EQ(WEXITSTATUS(sent.wait_status), 0);
+    EXPECT_EQ(sent.out, "ignored\n");
+    EXPECT_FALSE(sent.dump_exists);
+    EXPECT_EQ(sent.err, "");
+  }
+}
+
 TEST(CrashReporterTest, StackOverflowIsReportedFromTheAlternateStack) {
   child_run run = run_child("overflow");
 
