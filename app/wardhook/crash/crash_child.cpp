@@ -71,10 +71,21 @@ void host_gives_up(int signal, siginfo_t*, void*) {
   raise(signal);
 }
 
-void install_host_handler(void (*handler)(int, siginfo_t*, void*)) {
+volatile sig_atomic_t host_noted = 0;
+
+// A one-shot host handler (SA_RESETHAND) that notes the fault and returns, counting on the default
+// action to end the process when the access is retried. A second call would mean a fault loop.
+void host_notes_once(int, siginfo_t*, void*) {
+  if (host_noted != 0) _exit(3);
+  host_noted = 1;
+  const char line[] = "host noted\n";
+  (void)!write(STDOUT_FILENO, line, sizeof line - 1);
+}
+
+void install_host_handler(void (*handler)(int, siginfo_t*, void*), int flags = 0) {
   struct sigaction action {};
   action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_flags = SA_SIGINFO | flags;
   sigemptyset(&action.sa_mask);
   sigaction(SIGSEGV, &action, nullptr);
 }
@@ -105,6 +116,12 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "exit") == 0) std::atexit(print_status);
   if (std::strcmp(scenario, "host_recovers") == 0) install_host_handler(host_makes_writable);
   if (std::strcmp(scenario, "host_gives_up") == 0) install_host_handler(host_gives_up);
+  if (std::strcmp(scenario, "host_notes_once") == 0) {
+    install_host_handler(host_notes_once, SA_RESETHAND);
+  }
+  if (std::strcmp(scenario, "one_shot_host_recovers") == 0) {
+    install_host_handler(host_makes_writable, SA_RESETHAND);
+  }
   if (std::strncmp(scenario, "host_ignores", 12) == 0) install_host_ignore(0);
   if (std::strncmp(scenario, "siginfo_host_ignores", 20) == 0) install_host_ignore(SA_SIGINFO);
   install(dump_writer);
@@ -119,12 +136,14 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(scenario, "reporter_crash") == 0) {
     hl::wardhook::crash_reporter::testing::set_report_prelude(crash_the_reporter);
     *forbidden_page() = 3;
-  } else if (std::strcmp(scenario, "host_recovers") == 0) {
+  } else if (std::strcmp(scenario, "host_recovers") == 0 ||
+             std::strcmp(scenario, "one_shot_host_recovers") == 0) {
     host_page = forbidden_page();
     *host_page = 5;
     std::printf("recovered %d\n", *host_page);
     return 0;
-  } else if (std::strcmp(scenario, "host_gives_up") == 0) {
+  } else if (std::strcmp(scenario, "host_gives_up") == 0 ||
+             std::strcmp(scenario, "host_notes_once") == 0) {
     *forbidden_page() = 6;
   } else if (std::strcmp(scenario, "host_ignores_fault") == 0 ||
              std::strcmp(scenario, "siginfo_host_ignores_fault") == 0) {

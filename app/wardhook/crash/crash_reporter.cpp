@@ -65,6 +65,8 @@ struct reporter_state {
   // The host's handlers of the fault signals from before install, in kFatalSignals order. Written
   // once before the reporter's handlers are installed.
   struct sigaction previous[std::size(kFatalSignals)] = {};
+  // Set once a one-shot (SA_RESETHAND) handler of `previous` has had its call.
+  std::atomic<bool> one_shot_used[std::size(kFatalSignals)] = {};
   std::thread reporter_thread;
 };
 
@@ -239,16 +241,18 @@ void on_fatal_signal(int signal, siginfo_t* info, void* raw_context);
 // dealt with it: the instruction is retried or execution goes on where it sent it. The default and
 // an ignored fault (which would only fault again) leave the signal to us; an ignored signal that
 // was sent (kill, raise) is dealt with. SIG_DFL and SIG_IGN may be on record with SA_SIGINFO, so
-// they are told apart from handlers whatever the flags say.
+// they are told apart from handlers whatever the flags say. A one-shot handler (SA_RESETHAND)
+// gets only the first signal, as without us: the default action it counts on is ours after that.
 bool previous_handler_dealt_with(int signal, siginfo_t* info, void* raw_context) {
   reporter_state* s = installed.load(std::memory_order_acquire);
   if (s == nullptr) return false;
-  const struct sigaction* previous = nullptr;
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    if (kFatalSignals[i] == signal) previous = &s->previous[i];
-  }
-  if (previous == nullptr || previous->sa_handler == SIG_DFL) return false;
+  std::size_t i = 0;
+  while (i < std::size(kFatalSignals) && kFatalSignals[i] != signal) ++i;
+  if (i == std::size(kFatalSignals)) return false;
+  const struct sigaction* previous = &s->previous[i];
+  if (previous->sa_handler == SIG_DFL) return false;
   if (previous->sa_handler == SIG_IGN) return info != nullptr && info->si_code <= 0;
+  if ((previous->sa_flags & SA_RESETHAND) != 0 && s->one_shot_used[i].exchange(true)) return false;
   if ((previous->sa_flags & SA_SIGINFO) != 0) {
     previous->sa_sigaction(signal, info, raw_context);
   } else {

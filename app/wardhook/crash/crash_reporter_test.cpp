@@ -235,6 +235,25 @@ TEST(CrashReporterTest, AFaultTheHostsOwnHandlerGivesUpOnIsReported) {
   EXPECT_NE(run.err.find("Stack trace"), std::string::npos) << run.err;
 }
 
+// A one-shot host handler gets the first fault only, as it would without the reporter: when the
+// retried access faults again it is reported and ends the process, where calling the handler at
+// every retry would never end; when the handler dealt with it, the process goes on.
+TEST(CrashReporterTest, AOneShotHostHandlerGetsOnlyTheFirstFault) {
+  child_run run = run_child("host_notes_once");
+
+  EXPECT_EQ(death_signal(run), SIGSEGV) << run.err;
+  EXPECT_EQ(run.out, "host noted\n");
+  ASSERT_TRUE(run.dump) << "crash.dmp missing or malformed";
+  EXPECT_EQ(run.dump->signal, SIGSEGV);
+  EXPECT_EQ(run.err.rfind("SIGNAL SIGSEGV @ 0x", 0), 0u) << run.err;
+
+  child_run recovered = run_child("one_shot_host_recovers");
+  ASSERT_TRUE(WIFEXITED(recovered.wait_status)) << recovered.err;
+  EXPECT_EQ(WEXITSTATUS(recovered.wait_status), 0);
+  EXPECT_EQ(recovered.out, "recovered 5\n");
+  EXPECT_FALSE(recovered.dump_exists);
+}
+
 // A fault comes back however the host ignores it, so it is reported; a sent signal the host
 // ignores is not fatal, so the process goes on as it would have without the reporter.
 TEST(CrashReporterTest, ASignalTheHostIgnoresIsReportedOnlyWhenItIsAFault) {
