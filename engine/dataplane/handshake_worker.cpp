@@ -4,8 +4,12 @@
 
 namespace hl::engine::dataplane {
 
-HandshakeWorker::HandshakeWorker(DataPlane& plane)
-    : plane_(plane), thread_([this] { runGuarded("engine handshakes", [this] { run(); }); }) {}
+HandshakeWorker::HandshakeWorker(DataPlane& plane, std::chrono::microseconds nap,
+                                 std::chrono::milliseconds linger)
+    : plane_(plane),
+      nap_(nap),
+      naps_(static_cast<size_t>(linger / nap)),
+      thread_([this] { runGuarded("engine handshakes", [this] { run(); }); }) {}
 
 HandshakeWorker::~HandshakeWorker() {
   {
@@ -26,9 +30,15 @@ bool HandshakeWorker::post(HandshakeJob job) {
     lane.push_back(std::move(job));
     wake = idle_;
     idle_ = false;
+    if (wake) ++wakeups_;
   }
   if (wake) ready_.notify_one();
   return true;
+}
+
+uint64_t HandshakeWorker::wakeups() const {
+  std::lock_guard lock(mutex_);
+  return wakeups_;
 }
 
 void HandshakeWorker::run() {
@@ -36,18 +46,24 @@ void HandshakeWorker::run() {
     HandshakeJob job;
     {
       std::unique_lock lock(mutex_);
-      while (!stopping_ && sending_.empty() && received_.empty()) {
-        idle_ = true;
-        ready_.wait(lock);
-      }
-      idle_ = false;
-      if (stopping_) return;  // what still waits is dropped
+      if (!waitForWork(lock)) return;  // what still waits is dropped
       std::deque<HandshakeJob>& lane = sending_.empty() ? received_ : sending_;
       job = std::move(lane.front());
       lane.pop_front();
     }
     plane_.runHandshakeJob(job);
   }
+}
+
+bool HandshakeWorker::waitForWork(std::unique_lock<std::mutex>& lock) {
+  const auto hasWork = [this] { return stopping_ || !sending_.empty() || !received_.empty(); };
+  for (size_t nap = 0; nap < naps_ && !hasWork(); ++nap) ready_.wait_for(lock, nap_);
+  while (!hasWork()) {
+    idle_ = true;
+    ready_.wait(lock);
+  }
+  idle_ = false;
+  return !stopping_;
 }
 
 }  // namespace hl::engine::dataplane

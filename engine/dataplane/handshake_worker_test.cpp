@@ -116,5 +116,32 @@ TEST(HandshakeWorker, TransportFlowsWhileHandshakeWorkWaitsAndAFullQueueDropsHan
   output.release();
 }
 
+
+// Waking the thread is a system call on the receiving thread; during a flood the thread lingers
+// after its work, so that posts meanwhile are taken up without one.
+TEST(HandshakeWorker, PostsWhileTheThreadLingersAfterItsWorkDoNotWakeIt) {
+  SimClock clock;
+  GatedOutput output(*Endpoint::parse("192.0.2.9:51820"));  // nothing is held here
+  DataPlane plane(clock, output);
+  const auto sendJob = [](uint8_t tag) {
+    return HandshakeJob{HandshakeJob::Kind::kSend, *Endpoint::parse("192.0.2.1:51820"), {tag}};
+  };
+  const auto waitForSends = [&](size_t count) {
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 10000 && sent.size() < count; ++i) {
+      for (auto& datagram : output.takeSent()) sent.push_back(std::move(datagram));
+      std::this_thread::sleep_for(1ms);
+    }
+    return sent;
+  };
+  // Lingering far longer than the test runs, so that no post can fall after it.
+  HandshakeWorker worker(plane, 1ms, 60s);
+  ASSERT_TRUE(worker.post(sendJob(1)));
+  ASSERT_EQ(waitForSends(1).size(), 1u);
+  for (uint8_t tag = 2; tag <= 10; ++tag) ASSERT_TRUE(worker.post(sendJob(tag)));
+  EXPECT_EQ(waitForSends(9).size(), 9u);
+  EXPECT_EQ(worker.wakeups(), 0u);
+}
+
 }  // namespace
 }  // namespace hl::engine::dataplane
