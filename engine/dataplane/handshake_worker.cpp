@@ -1,8 +1,23 @@
 #include "engine/dataplane/handshake_worker.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "base/task.h"
 
 namespace hl::engine::dataplane {
+namespace {
+
+// Transport threads preempt this one: under a flood of key exchanges they keep their core,
+// while the lowest priority of the normal class still never starves our handshakes.
+void lowerPriorityOfThisThread() {
+#ifndef _WIN32
+  (void)setpriority(PRIO_PROCESS, 0, 19);  // 0 on Linux: the calling thread only
+#endif
+}
+
+}  // namespace
 
 HandshakeWorker::HandshakeWorker(DataPlane& plane, std::chrono::microseconds nap,
                                  std::chrono::milliseconds linger)
@@ -42,6 +57,7 @@ uint64_t HandshakeWorker::wakeups() const {
 }
 
 void HandshakeWorker::run() {
+  lowerPriorityOfThisThread();
   while (true) {
     HandshakeJob job;
     {

@@ -8,6 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
 
@@ -116,7 +120,6 @@ TEST(HandshakeWorker, TransportFlowsWhileHandshakeWorkWaitsAndAFullQueueDropsHan
   output.release();
 }
 
-
 // Waking the thread is a system call on the receiving thread; during a flood the thread lingers
 // after its work, so that posts meanwhile are taken up without one.
 TEST(HandshakeWorker, PostsWhileTheThreadLingersAfterItsWorkDoNotWakeIt) {
@@ -142,6 +145,34 @@ TEST(HandshakeWorker, PostsWhileTheThreadLingersAfterItsWorkDoNotWakeIt) {
   EXPECT_EQ(waitForSends(9).size(), 9u);
   EXPECT_EQ(worker.wakeups(), 0u);
 }
+
+#ifndef _WIN32
+// Under a flood of key exchanges the transport threads must win their core over this one.
+TEST(HandshakeWorker, JobsRunAtTheLowestNormalPriority) {
+  class PriorityOutput final : public DataPlaneOutput {
+   public:
+    void sendDatagram(const Endpoint&, Bytes) override {
+      nice = getpriority(PRIO_PROCESS, 0);
+      ran = true;
+    }
+    void deliverPacket(Bytes) override {}
+    std::atomic<int> nice{0};
+    std::atomic<bool> ran{false};
+  } output;
+  SimClock clock;
+  DataPlane plane(clock, output);
+  const int ownNice = getpriority(PRIO_PROCESS, 0);
+  {
+    HandshakeWorker worker(plane);
+    ASSERT_TRUE(worker.post(
+        HandshakeJob{HandshakeJob::Kind::kSend, *Endpoint::parse("192.0.2.1:51820"), {1}}));
+    for (int i = 0; i < 10000 && !output.ran; ++i) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(output.ran.load());
+  EXPECT_EQ(output.nice.load(), 19);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), ownNice);  // the caller's thread is left alone
+}
+#endif
 
 }  // namespace
 }  // namespace hl::engine::dataplane
