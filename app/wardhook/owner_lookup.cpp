@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/per_thread.h"
 #include "platform/iphelper.h"
 
 namespace hl::wardhook {
@@ -108,7 +109,8 @@ void owner_tables<N>::changed(std::atomic<uint64_t>& generation) {
 
 template <size_t N>
 const owner_ref& owner_tables<N>::find_tcp(const tcp_key& key) {
-  thread_local last_answer<tcp_key> last;
+  static PerThread<last_answer<tcp_key>> answers;
+  last_answer<tcp_key>& last = answers.get();
   // Read before the lookup: a change during it makes the answer kept here stale at once.
   const uint64_t generation = tcp_generation_.load(std::memory_order_acquire);
   if (last.tables == this && last.generation == generation && last.key == key) return last.owner;
@@ -119,7 +121,8 @@ const owner_ref& owner_tables<N>::find_tcp(const tcp_key& key) {
 
 template <size_t N>
 const owner_ref& owner_tables<N>::find_udp(const udp_key& key) {
-  thread_local last_answer<udp_key> last;
+  static PerThread<last_answer<udp_key>> answers;
+  last_answer<udp_key>& last = answers.get();
   const uint64_t generation = udp_generation_.load(std::memory_order_acquire);
   if (last.tables == this && last.generation == generation && last.key == key) return last.owner;
   owner_ref owner = look_up_udp(key);

@@ -1,5 +1,7 @@
 #include "app/wardhook/shared_state.h"
 
+#include "base/per_thread.h"
+
 namespace hl::wardhook {
 namespace {
 
@@ -12,12 +14,13 @@ struct thread_copy {
   std::shared_ptr<connection_tracker> tracker;
 };
 
-thread_local thread_copy copy;
+PerThread<thread_copy> copies;
 
 }  // namespace
 
 packet_view shared_state::view() const {
   const uint64_t generation = publish_generation.load(std::memory_order_acquire);
+  thread_copy& copy = copies.get();
   if (copy.state != this || copy.generation != generation) {
     copy.interfaces = interfaces.load();
     copy.our_apps_path = our_apps_path.load();

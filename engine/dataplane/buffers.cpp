@@ -1,12 +1,12 @@
 #include "engine/dataplane/buffers.h"
 
-#include <memory>
+#include "base/per_thread.h"
 
 namespace hl::engine::dataplane {
 
 ThreadBuffers& threadBuffers() {
-  thread_local const std::unique_ptr<ThreadBuffers> buffers = std::make_unique<ThreadBuffers>();
-  return *buffers;
+  static PerThread<ThreadBuffers> buffers;
+  return buffers.get();
 }
 
 }  // namespace hl::engine::dataplane

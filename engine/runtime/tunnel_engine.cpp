@@ -1,6 +1,7 @@
 #include "engine/runtime/tunnel_engine.h"
 
 #include "base/base64.h"
+#include "base/per_thread.h"
 #include "base/task.h"
 #include "engine/uapi_server.h"
 
@@ -133,7 +134,8 @@ void TunnelEngine::flush(OutgoingBatch& batch) {
 }
 
 void TunnelEngine::receiveBatch(std::span<const UdpDatagram> datagrams) {
-  thread_local DeliveryBatch batch;  // each receiver task's own
+  static PerThread<DeliveryBatch> batches;
+  DeliveryBatch& batch = batches.get();  // each receiver task's own
   delivering = &batch;
   for (const UdpDatagram& d : datagrams) {
     plane_.receiveDatagram(Endpoint{d.from, d.fromPort}, d.buffer.first(d.size));
