@@ -1,24 +1,9 @@
 #include "engine/dataplane/handshake_worker.h"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
+#include "base/host_thread.h"
 #include "base/task.h"
 
 namespace hl::engine::dataplane {
-namespace {
-
-// Transport threads preempt this one: under a flood of key exchanges they keep their core,
-// while the lowest priority of the normal class still never starves our handshakes.
-void lowerPriorityOfThisThread() {
-#ifndef _WIN32
-  (void)setpriority(PRIO_PROCESS, 0, 19);  // 0 on Linux: the calling thread only
-#endif
-}
-
-}  // namespace
-
 HandshakeWorker::HandshakeWorker(DataPlane& plane, std::chrono::microseconds nap,
                                  std::chrono::milliseconds linger)
     : plane_(plane),
@@ -57,7 +42,8 @@ uint64_t HandshakeWorker::wakeups() const {
 }
 
 void HandshakeWorker::run() {
-  lowerPriorityOfThisThread();
+  // Transport threads preempt this one: under a flood of key exchanges they keep their core.
+  lowerThisThreadsPriority();
   while (true) {
     HandshakeJob job;
     {

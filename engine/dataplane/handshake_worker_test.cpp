@@ -8,10 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
+#include "base/host_thread.h"
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
 
@@ -146,22 +143,21 @@ TEST(HandshakeWorker, PostsWhileTheThreadLingersAfterItsWorkDoNotWakeIt) {
   EXPECT_EQ(worker.wakeups(), 0u);
 }
 
-#ifndef _WIN32
 // Under a flood of key exchanges the transport threads must win their core over this one.
 TEST(HandshakeWorker, JobsRunAtTheLowestNormalPriority) {
   class PriorityOutput final : public DataPlaneOutput {
    public:
     void sendDatagram(const Endpoint&, Bytes) override {
-      nice = getpriority(PRIO_PROCESS, 0);
+      priority = thisThreadsPriority();
       ran = true;
     }
     void deliverPacket(Bytes) override {}
-    std::atomic<int> nice{0};
+    std::atomic<int> priority{0};
     std::atomic<bool> ran{false};
   } output;
   SimClock clock;
   DataPlane plane(clock, output);
-  const int ownNice = getpriority(PRIO_PROCESS, 0);
+  const int ownPriority = thisThreadsPriority();
   {
     HandshakeWorker worker(plane);
     ASSERT_TRUE(worker.post(
@@ -169,10 +165,9 @@ TEST(HandshakeWorker, JobsRunAtTheLowestNormalPriority) {
     for (int i = 0; i < 10000 && !output.ran; ++i) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(output.ran.load());
-  EXPECT_EQ(output.nice.load(), 19);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), ownNice);  // the caller's thread is left alone
+  EXPECT_EQ(output.priority.load(), kLowestNormalPriority);
+  EXPECT_EQ(thisThreadsPriority(), ownPriority);  // the caller's thread is left alone
 }
-#endif
 
 }  // namespace
 }  // namespace hl::engine::dataplane
