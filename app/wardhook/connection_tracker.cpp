@@ -1,5 +1,7 @@
 #include "app/wardhook/connection_tracker.h"
 
+#include <algorithm>
+
 #include "base/task.h"
 
 namespace hl::wardhook {
@@ -31,8 +33,10 @@ void connection_tracker::stop() {
 
 void connection_tracker::expire(std::stop_token stop, int64_t last) {
   while (!stop.stop_requested()) {
-    if (now_ns() - last < std::chrono::nanoseconds(kSweepInterval).count()) {
-      clock_.sleepFor(kIdleStep, stop);
+    const int64_t until_due = std::chrono::nanoseconds(kSweepInterval).count() - (now_ns() - last);
+    if (until_due > 0) {
+      // One idle step, or less when the sweep falls due sooner: a sweep is never late by a step.
+      clock_.sleepFor(std::min<Nanos>(kIdleStep, Nanos(until_due)), stop);
       continue;
     }
     last = sweep();
