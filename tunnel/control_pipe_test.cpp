@@ -66,6 +66,11 @@ class DescriptorsExhausted {
 };
 
 TEST(ControlListener, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+#ifdef HL_SANITIZED_BUILD
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer checks a virtual call through a pipe of its own, "
+                  "which it cannot open while the process has no descriptor left; the "
+                  "ThreadSanitizer build runs this test";
+#endif
   TempFolder folder;
   ASSERT_FALSE(folder.path.empty());
   UnixSocketPipes pipes(folder.path);
