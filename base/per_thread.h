@@ -3,7 +3,8 @@
 // A thread_local object with a destructor is not safe in the Windows build: MinGW's emulated TLS
 // frees a thread's storage before it runs such destructors, so they work on freed memory. A
 // PerThread keeps its objects on the heap behind a thread key instead, whose destructor runs while
-// everything it needs is still there.
+// everything it needs is still there. Unlike a thread_local object, the object of the thread that
+// runs main() is not destroyed when the process exits: keep nothing there that must end first.
 #pragma once
 
 #include <pthread.h>

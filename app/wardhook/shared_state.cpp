@@ -1,7 +1,5 @@
 #include "app/wardhook/shared_state.h"
 
-#include "base/per_thread.h"
-
 namespace hl::wardhook {
 namespace {
 
@@ -14,13 +12,15 @@ struct thread_copy {
   std::shared_ptr<connection_tracker> tracker;
 };
 
-PerThread<thread_copy> copies;
+// thread_local, not a PerThread: the copy keeps the tracker (and its expiry thread) alive, and
+// only a thread_local copy is dropped when the main thread exits, before the statics that the
+// tracker's thread still uses go. Not yet safe in the Windows build (see base/per_thread.h).
+thread_local thread_copy copy;
 
 }  // namespace
 
 packet_view shared_state::view() const {
   const uint64_t generation = publish_generation.load(std::memory_order_acquire);
-  thread_copy& copy = copies.get();
   if (copy.state != this || copy.generation != generation) {
     copy.interfaces = interfaces.load();
     copy.our_apps_path = our_apps_path.load();
