@@ -7,7 +7,7 @@
 #include <random>
 
 #include "platform/sim/sim_dpapi.h"
-#include "tunnelconf/load_test_special_files.h"
+#include "tunnelconf/load_test_nonregular_files.h"
 #include "tunnelconf/test_keys.h"
 
 namespace hl {

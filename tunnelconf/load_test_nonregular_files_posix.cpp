@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnelconf/load_test_special_files.h"
+#include "tunnelconf/load_test_nonregular_files.h"
 
 namespace hl {
 
