@@ -1,5 +1,6 @@
 // Runs the built hushlink and corelink on the simulated machine as a user would: with a
 // configuration file, signals and the exit status.
+#include <algorithm>
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,11 +112,18 @@ TEST_F(TunnelCli, CleanRunEndsOnEachSignal) {
     const auto lines = run.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[wg0] Starting WireGuard/0.3.15 (Windows 10.0.19045; amd64)");
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
-              (std::vector<std::string>{
-                  "[wg0] Startup complete", std::string("[wg0] Signal ") + name + " received",
-                  "[wg0] Device closing", "[wg0] Device closed", "[wg0] Shutting down"}));
+    // The watcher may still log the interface's configuration after "Startup complete" and
+    // around the signal; the teardown's own lines come last, once the watcher is destroyed.
+    const auto started = std::find(lines.begin(), lines.end(), "[wg0] Startup complete");
+    const auto signalled =
+        std::find(lines.begin(), lines.end(), std::string("[wg0] Signal ") + name + " received");
+    ASSERT_NE(started, lines.end());
+    ASSERT_NE(signalled, lines.end());
+    EXPECT_LT(started, signalled);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"[wg0] Device closing", "[wg0] Device closed",
+                                        "[wg0] Shutting down"}));
     EXPECT_EQ(state().find("wg0"), std::string::npos) << state();
   }
 }
