@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secure.h"
 
 namespace hl {
 
@@ -25,6 +26,18 @@ inline Error notRegularFileError(std::string_view path) {
 inline Error fileTooLargeError(std::string_view path, size_t maxSize) {
   return Error::text("read " + std::string(path) + ": file is larger than " +
                      std::to_string(maxSize) + " bytes");
+}
+
+// Appends `chunk` to `bytes` unless the file then holds more than `maxSize` (it may grow while it
+// is read); then wipes `bytes` and answers the refusal. The chunk is wiped either way.
+inline Error appendWithinBound(std::vector<uint8_t>& bytes, uint8_t* chunk, size_t size,
+                               std::string_view path, size_t maxSize) {
+  const bool fits = bytes.size() + size <= maxSize;
+  if (fits) bytes.insert(bytes.end(), chunk, chunk + size);
+  sodium_memzero(chunk, size);
+  if (fits) return {};
+  wipe(bytes);
+  return fileTooLargeError(path, maxSize);
 }
 
 }  // namespace hl

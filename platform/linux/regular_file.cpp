@@ -31,13 +31,8 @@ Result<std::vector<uint8_t>> readAll(int fd, std::string_view path, size_t expec
       return readError("read", path, code);
     }
     if (got == 0) break;
-    // The file may have grown since it was measured.
-    const bool fits = bytes.size() + static_cast<size_t>(got) <= maxSize;
-    if (fits) bytes.insert(bytes.end(), chunk, chunk + got);
-    sodium_memzero(chunk, sizeof chunk);
-    if (!fits) {
-      wipe(bytes);
-      return fileTooLargeError(path, maxSize);
+    if (Error error = appendWithinBound(bytes, chunk, static_cast<size_t>(got), path, maxSize)) {
+      return error;
     }
   }
   return bytes;

@@ -38,14 +38,7 @@ Result<std::vector<uint8_t>> readAll(HANDLE file, std::string_view path, size_t 
       return systemError("read", path, code);
     }
     if (got == 0) break;
-    // The file may have grown since it was measured.
-    const bool fits = bytes.size() + got <= maxSize;
-    if (fits) bytes.insert(bytes.end(), chunk, chunk + got);
-    sodium_memzero(chunk, sizeof chunk);
-    if (!fits) {
-      wipe(bytes);
-      return fileTooLargeError(path, maxSize);
-    }
+    if (Error error = appendWithinBound(bytes, chunk, got, path, maxSize)) return error;
   }
   return bytes;
 }
