@@ -575,7 +575,13 @@ TEST(MyRun, SignalDuringResolutionRetriesIsNoFailure) {
     f.signals.raise(ConsoleSignal::kInterrupt);
     EXPECT_EQ(f.awaitExit(), std::vector<int>{0});
     f.awaitReturn();
-    EXPECT_EQ(linesAfterSignal(f), std::vector<std::string>{"Shutting down"});
+    // The first attempt's notice may come after the signal (the clock's waiter may have been
+    // another task); no failure line may.
+    std::vector<std::string> after = linesAfterSignal(f);
+    std::erase_if(after, [](const std::string& line) {
+      return line.starts_with("Temporary DNS error when resolving vpn.example");
+    });
+    EXPECT_EQ(after, std::vector<std::string>{"Shutting down"});
   }
 }
 
