@@ -7,36 +7,20 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#include "base/utf.h"
 #include "platform/process.h"
+#include "platform/windows/unique_handle.h"
+#include "platform/windows/wide_text.h"
 
 namespace hl {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const noexcept {
-    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
-Error lastError(const std::string& what) {
-  return Error::wrap(what, Error::system(GetLastError()));
-}
-
-std::wstring wide(const std::string& text) {
-  const std::u16string units = utf8ToUtf16(text);
-  return std::wstring(units.begin(), units.end());
-}
 
 // "NAME=value" entries, each ended by a NUL, the block ended by one more.
 std::wstring environmentBlock(const std::vector<std::string>& environment) {
   std::wstring block;
   for (const std::string& entry : environment) {
-    block += wide(entry);
+    block += wideText(entry);
     block += L'\0';
   }
   if (block.empty()) block += L'\0';
@@ -46,7 +30,7 @@ std::wstring environmentBlock(const std::vector<std::string>& environment) {
 
 class WindowsChild final : public ChildProcess {
  public:
-  WindowsChild(Handle process, Handle output, Handle readDone, Handle closed)
+  WindowsChild(UniqueHandle process, UniqueHandle output, UniqueHandle readDone, UniqueHandle closed)
       : process_(std::move(process)),
         output_(std::move(output)),
         readDone_(std::move(readDone)),
@@ -107,17 +91,17 @@ class WindowsChild final : public ChildProcess {
     return PeekNamedPipe(output_.get(), nullptr, 0, nullptr, &available, nullptr) ? available : 0;
   }
 
-  const Handle process_;
-  const Handle output_;    // the pipe's read end, opened for overlapped reads
-  const Handle readDone_;  // event of the read in progress
-  const Handle closed_;    // set by closeOutput()
+  const UniqueHandle process_;
+  const UniqueHandle output_;    // the pipe's read end, opened for overlapped reads
+  const UniqueHandle readDone_;  // event of the read in progress
+  const UniqueHandle closed_;    // set by closeOutput()
   std::atomic<bool> closing_{false};
   bool waited_ = false;
 };
 
 struct OutputPipe {
-  Handle readEnd;   // overlapped, not inheritable
-  Handle writeEnd;  // inheritable
+  UniqueHandle readEnd;   // overlapped, not inheritable
+  UniqueHandle writeEnd;  // inheritable
 };
 
 // Anonymous pipes cannot be read with overlapped I/O: a named pipe of a unique name serves,
@@ -127,21 +111,21 @@ Result<OutputPipe> createOutputPipe() {
   const std::wstring name = L"\\\\.\\pipe\\hushlink-child-output-" +
                             std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(serial.fetch_add(1));
-  Handle readEnd(CreateNamedPipeW(
+  UniqueHandle readEnd(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024,
       0, nullptr));
   if (readEnd.get() == INVALID_HANDLE_VALUE) return lastError("CreateNamedPipe");
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle writeEnd(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+  UniqueHandle writeEnd(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (writeEnd.get() == INVALID_HANDLE_VALUE) return lastError("CreateFile of the pipe");
   return OutputPipe{std::move(readEnd), std::move(writeEnd)};
 }
 
-Result<Handle> openNullDevice() {
+Result<UniqueHandle> openNullDevice() {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+  UniqueHandle device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (device.get() == INVALID_HANDLE_VALUE) return lastError("CreateFile NUL");
   return device;
@@ -182,8 +166,8 @@ class InheritedHandleList {
   bool initialised_ = false;
 };
 
-Result<Handle> createEvent(bool manualReset) {
-  Handle event(CreateEventW(nullptr, manualReset, FALSE, nullptr));
+Result<UniqueHandle> createEvent(bool manualReset) {
+  UniqueHandle event(CreateEventW(nullptr, manualReset, FALSE, nullptr));
   if (!event) return lastError("CreateEvent");
   return event;
 }
@@ -195,11 +179,11 @@ Result<std::unique_ptr<ChildProcess>> startHostProcess(const std::string& applic
                                                        const std::vector<std::string>& environment) {
   Result<OutputPipe> pipe = createOutputPipe();
   if (!pipe) return pipe.error();
-  Result<Handle> nullDevice = openNullDevice();
+  Result<UniqueHandle> nullDevice = openNullDevice();
   if (!nullDevice) return nullDevice.error();
-  Result<Handle> readDone = createEvent(true);
+  Result<UniqueHandle> readDone = createEvent(true);
   if (!readDone) return readDone.error();
-  Result<Handle> closed = createEvent(true);
+  Result<UniqueHandle> closed = createEvent(true);
   if (!closed) return closed.error();
 
   InheritedHandleList inherited({nullDevice->get(), pipe->writeEnd.get()});
@@ -214,8 +198,8 @@ Result<std::unique_ptr<ChildProcess>> startHostProcess(const std::string& applic
   startup.StartupInfo.hStdError = pipe->writeEnd.get();
   startup.lpAttributeList = inherited.list();
 
-  const std::wstring applicationName = wide(application);
-  std::wstring mutableCommandLine = wide(commandLine);
+  const std::wstring applicationName = wideText(application);
+  std::wstring mutableCommandLine = wideText(commandLine);
   std::wstring block = environmentBlock(environment);
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(applicationName.c_str(), mutableCommandLine.data(), nullptr, nullptr, TRUE,
@@ -227,7 +211,7 @@ Result<std::unique_ptr<ChildProcess>> startHostProcess(const std::string& applic
   // The child holds its own copy of the write end now; keeping ours would hide the pipe's end.
   pipe->writeEnd.reset();
   return std::unique_ptr<ChildProcess>(
-      std::make_unique<WindowsChild>(Handle(process.hProcess), std::move(pipe->readEnd),
+      std::make_unique<WindowsChild>(UniqueHandle(process.hProcess), std::move(pipe->readEnd),
                                      std::move(*readDone), std::move(*closed)));
 }
 
