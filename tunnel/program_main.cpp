@@ -1,15 +1,12 @@
 #include "tunnel/program_main.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "platform/linux/posix_signals.h"
 #include "platform/sim/sim_machine.h"
-#include "tunnel/linux_machine.h"
 #include "tunnel/my_run.h"
+#include "tunnel/program_host.h"
 
 namespace hl {
 namespace {
@@ -18,10 +15,23 @@ Result<std::unique_ptr<SimMachine>> simMachineFor(std::string_view platform) {
   if (platform == "sim") return std::make_unique<SimMachine>();
   if (platform.starts_with("sim:")) return SimMachine::fromScenarioFile(std::string(platform.substr(4)));
   return Error::text("unknown TUNNEL_PLATFORM \"" + std::string(platform) +
-                     "\" (this build offers sim, sim:<scenario file> and linux)");
+                     "\" (this build offers sim, sim:<scenario file> and " +
+                     std::string(hostPlatformName()) + ")");
 }
 
-int runOnSim(Variant variant, const char* path, Log& log, SignalSource& signals,
+// Runs the tunnel on `ports`; `beforeLeaving` runs when the run ends the process.
+void runTunnel(Variant variant, const std::string& path, TunnelPorts& ports, Log& log,
+               const std::function<void()>& beforeLeaving) {
+  TunnelRun run(variant, ports, log, RunStages{}, [&beforeLeaving](int status) {
+    // The run's own threads are still alive: leave without unwinding them.
+    beforeLeaving();
+    std::fflush(stderr);
+    leaveProcess(status);
+  });
+  run.MyRun(path);
+}
+
+int runOnSim(Variant variant, const std::string& path, Log& log, SignalSource& signals,
              std::string_view platform) {
   auto machine = simMachineFor(platform);
   if (!machine) {
@@ -29,50 +39,53 @@ int runOnSim(Variant variant, const char* path, Log& log, SignalSource& signals,
     return 1;
   }
   SimMachine& m = **machine;
-  TunnelPorts ports{m.clock,     m.dpapi,    m.names,   m.service,  m.registry, m.os,
-                    m.token,     signals,    m.processes, m.security, m.network, m.network,
-                    m.wfp,       m.guids,    m.process, m.wintun,   m.udp,      m.pipes,
-                    m.wireguard, m.services, m.systemFiles, m.systemFiles};
-  {
-    TunnelRun run(variant, ports, log, RunStages{}, [&m](int status) {
-      // The run's own threads are still alive: leave without unwinding them.
-      m.writeStateFile();
-      std::fflush(stderr);
-      _exit(status);
-    });
-    run.MyRun(path);
-  }
-  return 0;
-}
-
-int runOnLinux(Variant variant, const char* path, Log& log, SignalSource& signals) {
-  LinuxMachine machine(signals, log);
-  {
-    TunnelRun run(variant, machine.ports(), log, RunStages{}, [](int status) {
-      // The run's own threads are still alive: leave without unwinding them.
-      std::fflush(stderr);
-      _exit(status);
-    });
-    run.MyRun(path);
-  }
+  TunnelPorts ports{.clock = m.clock,
+                    .dpapi = m.dpapi,
+                    .names = m.names,
+                    .service = m.service,
+                    .registry = m.registry,
+                    .os = m.os,
+                    .token = m.token,
+                    .signals = signals,
+                    .processes = m.processes,
+                    .security = m.security,
+                    .ipHelper = m.network,
+                    .ipConfig = m.network,
+                    .wfp = m.wfp,
+                    .guids = m.guids,
+                    .process = m.process,
+                    .wintun = m.wintun,
+                    .udp = m.udp,
+                    .pipes = m.pipes,
+                    .wireguard = m.wireguard,
+                    .services = m.services,
+                    .systemInfo = m.systemFiles,
+                    .fileVersions = m.systemFiles};
+  runTunnel(variant, path, ports, log, [&m] { m.writeStateFile(); });
   return 0;
 }
 
 }  // namespace
 
 int tunnelProgramMain(Variant variant, int argc, char** argv) {
-  // First, before any thread exists, so that every thread leaves the signals to the waiter.
-  PosixSignals signals;
   Log log;
-  if (argc < 2) {
-    log.line(std::string("Usage: ") + (argc > 0 ? argv[0] : "tunnel") + " <config file>");
+  // Before any thread exists, so that every thread leaves the signals to the host's source.
+  const std::unique_ptr<SignalSource> signals = createHostSignals(log);
+  const std::vector<std::string> arguments = hostArguments(argc, argv);
+  if (arguments.size() < 2) {
+    log.line("Usage: " + (arguments.empty() ? std::string("tunnel") : arguments[0]) +
+             " <config file>");
     return 1;
   }
-  const char* platform = std::getenv("TUNNEL_PLATFORM");
-  if (platform != nullptr && std::string_view(platform) == "linux") {
-    return runOnLinux(variant, argv[1], log, signals);
+  const char* variable = std::getenv("TUNNEL_PLATFORM");
+  const std::string_view platform = variable != nullptr ? variable : defaultPlatformName();
+  if (platform == hostPlatformName()) {
+    withHostMachine(*signals, log, [&](TunnelPorts& ports) {
+      runTunnel(variant, arguments[1], ports, log, [] {});
+    });
+    return 0;
   }
-  return runOnSim(variant, argv[1], log, signals, platform != nullptr ? platform : "sim");
+  return runOnSim(variant, arguments[1], log, *signals, platform);
 }
 
 }  // namespace hl

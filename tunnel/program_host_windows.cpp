@@ -1,0 +1,46 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/utf.h"
+#include "platform/windows/unavailable_signals.h"
+#include "tunnel/program_host.h"
+#include "tunnel/windows_machine.h"
+
+namespace hl {
+
+std::string_view hostPlatformName() { return "windows"; }
+
+std::string_view defaultPlatformName() { return "windows"; }
+
+// The narrow argv holds the arguments in the ANSI code page, which loses letters outside it: the
+// arguments come from the UTF-16 command line instead.
+std::vector<std::string> hostArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back(utf16UnitsToUtf8(reinterpret_cast<const char16_t*>(wide[i])));
+  }
+  LocalFree(wide);
+  return arguments;
+}
+
+std::unique_ptr<SignalSource> createHostSignals(Log& log) {
+  return std::make_unique<UnavailableSignals>(log);
+}
+
+void withHostMachine(SignalSource& signals, Log& log,
+                     const std::function<void(TunnelPorts&)>& run) {
+  WindowsMachine machine(signals, log);
+  run(machine.ports());
+}
+
+// ExitProcess would first end the other threads wherever they are and then run the libraries'
+// detach code, which can wait for a lock such a thread held.
+void leaveProcess(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace hl
