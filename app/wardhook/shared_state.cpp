@@ -1,5 +1,7 @@
 #include "app/wardhook/shared_state.h"
 
+#include "base/per_thread.h"
+
 namespace hl::wardhook {
 namespace {
 
@@ -12,15 +14,30 @@ struct thread_copy {
   std::shared_ptr<connection_tracker> tracker;
 };
 
-// thread_local, not a PerThread: the copy keeps the tracker (and its expiry thread) alive, and
-// only a thread_local copy is dropped when the main thread exits, before the statics that the
-// tracker's thread still uses go. Not yet safe in the Windows build (see base/per_thread.h).
-thread_local thread_copy copy;
+// The copies live behind a thread key rather than in thread_local objects, which the Windows
+// build cannot destroy safely (see base/per_thread.h). A copy keeps the tracker (and its expiry
+// thread) alive, so the thread that runs the process's exit lets go of its own copy when this
+// object goes: it is made on the first view, after the addon and the machine whose clock the
+// tracker's thread reads, and so goes before them, as a thread_local copy would.
+class thread_copies {
+ public:
+  ~thread_copies() { copies_.get() = thread_copy{}; }
+  thread_copy& mine() { return copies_.get(); }
+
+ private:
+  PerThread<thread_copy> copies_;
+};
+
+thread_copy& my_copy() {
+  static thread_copies copies;
+  return copies.mine();
+}
 
 }  // namespace
 
 packet_view shared_state::view() const {
   const uint64_t generation = publish_generation.load(std::memory_order_acquire);
+  thread_copy& copy = my_copy();
   if (copy.state != this || copy.generation != generation) {
     copy.interfaces = interfaces.load();
     copy.our_apps_path = our_apps_path.load();

@@ -8,32 +8,18 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/wardhook/callback_registry.h"
-#include "app/wardhook/crash/crash_reporter.h"
+#include "app/wardhook/crash/crash_hookup.h"
 #include "app/wardhook/module_host.h"
-#include "platform/linux/linux_crash_dump.h"
 
 namespace hl::wardhook {
 namespace {
 
 // Installed by the module's static initialisation, before anything else of the module exists,
 // so that a crash anywhere in it is reported. Empty when it worked; otherwise why the module
-// refuses to load. A throw here would end the host, so the failure is kept for the registration.
-std::string install_crash_reporter() {
-  static LinuxCrashDump dump;
-  try {
-    crash_reporter::install(dump);
-    return {};
-  } catch (const std::system_error& e) {
-    return e.what()[0] != '\0' ? e.what() : "resource unavailable try again";
-  } catch (...) {
-    return "resource unavailable try again";
-  }
-}
-
+// refuses to load (kept for the registration, since a throw here would end the host).
 const std::string crash_reporter_failure = install_crash_reporter();
 
 addon_log& module_log() {
