@@ -1,0 +1,45 @@
+#include "platform/windows/windows_os_version.h"
+
+#include <windows.h>
+
+namespace hl {
+namespace {
+
+// RTL_OSVERSIONINFOEXW has OSVERSIONINFOEXW's layout.
+using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+
+ProductType productType(BYTE type) {
+  switch (type) {
+    case VER_NT_DOMAIN_CONTROLLER:
+      return ProductType::kDomainController;
+    case VER_NT_SERVER:
+      return ProductType::kServer;
+    default:
+      return ProductType::kWorkstation;
+  }
+}
+
+}  // namespace
+
+OsVersionInfo WindowsOsVersion::rtlGetVersion() {
+  OsVersionInfo info{0, 0, 0, ProductType::kWorkstation, 0};
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto call = ntdll ? reinterpret_cast<RtlGetVersionCall>(reinterpret_cast<void*>(
+                                GetProcAddress(ntdll, "RtlGetVersion")))
+                          : nullptr;
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (call == nullptr || call(&version) != 0) return info;
+  info.major = version.dwMajorVersion;
+  info.minor = version.dwMinorVersion;
+  info.build = version.dwBuildNumber;
+  info.productType = productType(version.wProductType);
+  DWORD product = 0;
+  if (GetProductInfo(version.dwMajorVersion, version.dwMinorVersion, version.wServicePackMajor,
+                     version.wServicePackMinor, &product)) {
+    info.productInfo = product;
+  }
+  return info;
+}
+
+}  // namespace hl
