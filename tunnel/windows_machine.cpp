@@ -4,12 +4,8 @@ namespace hl {
 
 WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
     : dpapi_(log),
-      names_(log),
-      service_(log),
       registry_(log),
-      os_(log),
       token_(log),
-      processes_(log),
       security_(log),
       ipHelper_(log),
       ipConfig_(log),
@@ -20,9 +16,6 @@ WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
       udp_(log),
       pipes_(log),
       wireguard_(log),
-      services_(log),
-      systemInfo_(log),
-      fileVersions_(log),
       ports_{.clock = clock_,
              .dpapi = dpapi_,
              .names = names_,

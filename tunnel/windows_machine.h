@@ -7,24 +7,24 @@
 #include "base/log.h"
 #include "platform/windows/unavailable_current_process.h"
 #include "platform/windows/unavailable_dpapi.h"
-#include "platform/windows/unavailable_file_version.h"
 #include "platform/windows/unavailable_guids.h"
 #include "platform/windows/unavailable_ip_config.h"
 #include "platform/windows/unavailable_ip_helper.h"
-#include "platform/windows/unavailable_name_resolver.h"
-#include "platform/windows/unavailable_os_version.h"
 #include "platform/windows/unavailable_pipes.h"
-#include "platform/windows/unavailable_processes.h"
 #include "platform/windows/unavailable_registry.h"
 #include "platform/windows/unavailable_security.h"
-#include "platform/windows/unavailable_service_context.h"
-#include "platform/windows/unavailable_services.h"
-#include "platform/windows/unavailable_system_information.h"
 #include "platform/windows/unavailable_token.h"
 #include "platform/windows/unavailable_udp.h"
 #include "platform/windows/unavailable_wfp.h"
 #include "platform/windows/unavailable_wintun.h"
 #include "platform/windows/unavailable_wireguard.h"
+#include "platform/windows/windows_file_version.h"
+#include "platform/windows/windows_name_resolver.h"
+#include "platform/windows/windows_os_version.h"
+#include "platform/windows/windows_processes.h"
+#include "platform/windows/windows_service_context.h"
+#include "platform/windows/windows_services.h"
+#include "platform/windows/windows_system_information.h"
 #include "tunnel/ports.h"
 
 namespace hl {
@@ -40,12 +40,12 @@ class WindowsMachine {
  private:
   RealClock clock_;
   UnavailableDpapi dpapi_;
-  UnavailableNameResolver names_;
-  UnavailableServiceContext service_;
+  WindowsNameResolver names_;
+  WindowsServiceContext service_;
   UnavailableRegistry registry_;
-  UnavailableOsVersion os_;
+  WindowsOsVersion os_;
   UnavailableToken token_;
-  UnavailableProcesses processes_;
+  WindowsProcesses processes_;
   UnavailableSecurity security_;
   UnavailableIpHelper ipHelper_;
   UnavailableIpConfig ipConfig_;
@@ -56,9 +56,9 @@ class WindowsMachine {
   UnavailableUdp udp_;
   UnavailablePipes pipes_;
   UnavailableWireGuard wireguard_;
-  UnavailableServices services_;
-  UnavailableSystemInformation systemInfo_;
-  UnavailableFileVersionInfo fileVersions_;
+  WindowsServices services_;
+  WindowsSystemInformation systemInfo_;
+  WindowsFileVersionInfo fileVersions_;
   TunnelPorts ports_;
 };
 
