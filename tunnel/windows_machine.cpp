@@ -4,9 +4,6 @@ namespace hl {
 
 WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
     : dpapi_(log),
-      registry_(log),
-      token_(log),
-      security_(log),
       ipHelper_(log),
       ipConfig_(log),
       wfp_(log),

@@ -11,9 +11,6 @@
 #include "platform/windows/unavailable_ip_config.h"
 #include "platform/windows/unavailable_ip_helper.h"
 #include "platform/windows/unavailable_pipes.h"
-#include "platform/windows/unavailable_registry.h"
-#include "platform/windows/unavailable_security.h"
-#include "platform/windows/unavailable_token.h"
 #include "platform/windows/unavailable_udp.h"
 #include "platform/windows/unavailable_wfp.h"
 #include "platform/windows/unavailable_wintun.h"
@@ -22,9 +19,12 @@
 #include "platform/windows/windows_name_resolver.h"
 #include "platform/windows/windows_os_version.h"
 #include "platform/windows/windows_processes.h"
+#include "platform/windows/windows_registry.h"
+#include "platform/windows/windows_security.h"
 #include "platform/windows/windows_service_context.h"
 #include "platform/windows/windows_services.h"
 #include "platform/windows/windows_system_information.h"
+#include "platform/windows/windows_token.h"
 #include "tunnel/ports.h"
 
 namespace hl {
@@ -42,11 +42,11 @@ class WindowsMachine {
   UnavailableDpapi dpapi_;
   WindowsNameResolver names_;
   WindowsServiceContext service_;
-  UnavailableRegistry registry_;
+  WindowsRegistry registry_;
   WindowsOsVersion os_;
-  UnavailableToken token_;
+  WindowsToken token_;
   WindowsProcesses processes_;
-  UnavailableSecurity security_;
+  WindowsSecurity security_;
   UnavailableIpHelper ipHelper_;
   UnavailableIpConfig ipConfig_;
   UnavailableWfp wfp_;
