@@ -101,6 +101,15 @@ TEST(WindowsProcesses, HookCommandThroughTheCommandInterpreter) {
   EXPECT_EQ(*code, 7u);
 }
 
+TEST(WindowsProcesses, AnInterpreterPathWithAForwardSlashStarts) {
+  // Without COMSPEC the runner joins the system folder and "cmd.exe" with a forward slash.
+  WindowsProcesses processes;
+  auto child = processes.start(*processes.systemDirectory() + "/cmd.exe", "cmd /c echo joined", {});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(outputLines(**child), std::vector<std::string>{"joined"});
+  EXPECT_EQ((*child)->wait().value(), 0u);
+}
+
 TEST(WindowsProcesses, TheChildSeesNonAsciiEnvironmentValuesUnchanged) {
   WindowsProcesses processes;
   const std::string interpreter = *processes.systemDirectory() + "\\cmd.exe";

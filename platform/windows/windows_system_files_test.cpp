@@ -11,6 +11,7 @@
 #include "base/utf.h"
 #include "platform/windows/windows_file_version.h"
 #include "platform/windows/windows_processes.h"
+#include "platform/windows/under_wine.h"
 #include "platform/windows/windows_system_information.h"
 
 namespace hl {
@@ -83,6 +84,26 @@ TEST(WindowsSystemInformation, TheModuleListIsAskedForAgainWithTheLengthItNames)
     EXPECT_LT(module.offsetToFileName, pathLength) << path;
     EXPECT_EQ(path.find_last_of('\\') + 1, module.offsetToFileName) << path;
   }
+}
+
+// The module list names files by their kernel object path; "\\?\GLOBALROOT" before it makes a
+// path the file calls take, which is how a module's version is read.
+TEST(WindowsSystemInformation, AModulesObjectPathReachesItsFile) {
+  if (runningUnderWine()) {
+    GTEST_SKIP() << "the \\\\?\\GLOBALROOT object namespace prefix is not resolved by file calls "
+                    "under Wine";
+  }
+  WindowsSystemInformation system;
+  std::vector<uint8_t> buffer(1 << 20);
+  uint32_t length = 0;
+  ASSERT_EQ(system.ntQuerySystemInformation(kSystemModuleInformation, buffer, length),
+            kStatusSuccess);
+  RtlProcessModuleInformation kernel;  // the first module is the kernel itself
+  std::memcpy(&kernel, buffer.data() + offsetof(RtlProcessModules, modules), sizeof kernel);
+  const std::string path(kernel.fullPathName,
+                         strnlen(kernel.fullPathName, sizeof kernel.fullPathName));
+  const auto version = fileVersion("\\\\?\\GLOBALROOT" + path);
+  EXPECT_TRUE(version) << path << ": " << version.error().message();
 }
 
 TEST(WindowsSystemInformation, AnUnknownClassIsRefused) {
