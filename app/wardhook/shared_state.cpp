@@ -1,5 +1,6 @@
 #include "app/wardhook/shared_state.h"
 
+#include "app/wardhook/module_global.h"
 #include "base/per_thread.h"
 
 namespace hl::wardhook {
@@ -18,10 +19,13 @@ struct thread_copy {
 // build cannot destroy safely (see base/per_thread.h). A copy keeps the tracker (and its expiry
 // thread) alive, so the thread that runs the process's exit lets go of its own copy when this
 // object goes: it is made on the first view, after the addon and the machine whose clock the
-// tracker's thread reads, and so goes before them, as a thread_local copy would.
+// tracker's thread reads, and so goes before them, as a thread_local copy would (unless the
+// process ends with its threads already gone: see module_global.h).
 class thread_copies {
  public:
-  ~thread_copies() { copies_.get() = thread_copy{}; }
+  ~thread_copies() {
+    if (!process_is_ending()) copies_.get() = thread_copy{};
+  }
   thread_copy& mine() { return copies_.get(); }
 
  private:

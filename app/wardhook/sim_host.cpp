@@ -1,4 +1,5 @@
 // The shipped module's host: the simulated default machine with the real clock.
+#include "app/wardhook/module_global.h"
 #include "app/wardhook/module_host.h"
 
 #include "base/clock.h"
@@ -20,7 +21,8 @@ struct sim_machine {
 }  // namespace
 
 module_host& host() {
-  static sim_machine machine;
+  static module_global<sim_machine> global;
+  sim_machine& machine = global.get();
   static module_host instance{{machine.network, machine.ndis, machine.clock}, machine.owner_tables};
   return instance;
 }

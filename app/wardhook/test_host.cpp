@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wardhook/module_global.h"
 #include "app/wardhook/module_host.h"
 #include "base/clock.h"
 #include "platform/sim/sim_ndisapi.h"
@@ -34,8 +35,8 @@ napi_value guarded(Body&& body) {
 }
 
 sim_machine& machine() {
-  static sim_machine instance;
-  return instance;
+  static module_global<sim_machine> instance;
+  return instance.get();
 }
 
 // A VPN adapter whose default routes undercut the Ethernet adapter's, added as one change.

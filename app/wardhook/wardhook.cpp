@@ -12,6 +12,7 @@
 
 #include "app/wardhook/callback_registry.h"
 #include "app/wardhook/crash/crash_hookup.h"
+#include "app/wardhook/module_global.h"
 #include "app/wardhook/module_host.h"
 
 namespace hl::wardhook {
@@ -208,8 +209,9 @@ napi_value init(napi_env env, napi_value exports) {
 }  // namespace
 
 addon& module_addon() {
-  static addon instance(host().ports, module_log(), callbacks(), host().owner_tables);
-  return instance;
+  static module_global<addon> instance(host().ports, module_log(), callbacks(),
+                                       host().owner_tables);
+  return instance.get();
 }
 
 }  // namespace hl::wardhook

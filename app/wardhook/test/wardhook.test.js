@@ -35,7 +35,8 @@ function run(modulePath, body, options = {}) {
 
 // JavaScript for a test body: `tcpFrame(port)` builds an IPv4 TCP segment from the uplink's
 // address and `port` to 93.184.216.34:443 (the verdicts read only its headers), and
-// `inWorker(code)` runs `code` in a worker thread, resolving when the worker has exited.
+// `inWorker(code)` runs `code` in a worker thread, resolving when the worker has exited (code
+// that names a path is given as a JSON string: a Windows path's backslashes are escapes).
 const helpers = `
   const tcpFrame = (sourcePort) => {
     const f = Buffer.alloc(14 + 20 + 20);
@@ -231,7 +232,7 @@ test('a worker thread that loads the module leaves the kill switch on', () => {
     w.setKillSwitch(true);
     w.start();
     say('before:', ...w.simSendFrame(tcpFrame(50001)));
-    await inWorker(\`require(${JSON.stringify(testBuild)}).getDefIf();\`);
+    await inWorker(${JSON.stringify(`require(${JSON.stringify(testBuild)}).getDefIf();`)});
     say('after the worker:', ...w.simSendFrame(tcpFrame(50001)));`);
   assert.deepEqual(said, ['before:', 'after the worker:']);
   assert.equal(events(log).filter((line) => line === 'stop').length, 1, log.join('\n'));
@@ -240,8 +241,8 @@ test('a worker thread that loads the module leaves the kill switch on', () => {
 test('a callback registered by a worker thread that ended is dropped', () => {
   const { said } = run(shipped, `${helpers}
     // The registered function keeps the worker's loop alive: the worker ends by exiting.
-    await inWorker(\`require(${JSON.stringify(shipped)}).setOnDefIfChange(() => {});
-                    process.exit(0);\`);
+    await inWorker(${JSON.stringify(`require(${JSON.stringify(shipped)}).setOnDefIfChange(() => {});
+                                     process.exit(0);`)});
     const got = new Promise((resolve) => w.setOnDefNonVPNIfChange((address) => {
       say('slot 1', address);
       resolve();
