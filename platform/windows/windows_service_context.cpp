@@ -1,5 +1,12 @@
 #include "platform/windows/windows_service_context.h"
 
+#include <tlhelp32.h>
+
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "platform/windows/unique_handle.h"
 
 namespace hl {
 namespace {
@@ -13,19 +20,42 @@ struct ServiceStartReason {
 
 using QueryDynamicInformation = BOOL(WINAPI*)(SERVICE_STATUS_HANDLE, DWORD, void**);
 
+// The process that created this one, from a snapshot of the process list.
+std::optional<DWORD> parentProcessId() {
+  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
+  }
+  return std::nullopt;
+}
+
+// The service control manager's program: services.exe in the system folder.
+std::optional<std::wstring> serviceManagerImage() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::nullopt;
+  return std::wstring(folder, length) + L"\\services.exe";
+}
+
 }  // namespace
 
 bool WindowsServiceContext::runningAsService() {
-  SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
-  PSID serviceGroup = nullptr;
-  if (!AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_SERVICE_RID, 0, 0, 0, 0, 0, 0, 0,
-                                &serviceGroup)) {
-    return false;
-  }
-  BOOL member = FALSE;
-  const BOOL checked = CheckTokenMembership(nullptr, serviceGroup, &member);
-  FreeSid(serviceGroup);
-  return checked && member;
+  const std::optional<DWORD> parent = parentProcessId();
+  if (!parent) return false;
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent));
+  if (!process) return false;
+  wchar_t image[MAX_PATH * 2];
+  DWORD length = static_cast<DWORD>(std::size(image));
+  if (!QueryFullProcessImageNameW(process.get(), 0, image, &length)) return false;
+  const std::optional<std::wstring> manager = serviceManagerImage();
+  return manager && manager->size() == length &&
+         CompareStringOrdinal(image, static_cast<int>(length), manager->data(),
+                              static_cast<int>(manager->size()), TRUE) == CSTR_EQUAL;
 }
 
 Result<uint32_t> WindowsServiceContext::serviceStartReason() {

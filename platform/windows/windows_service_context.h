@@ -14,8 +14,9 @@ class WindowsServiceContext final : public ServiceContext {
   // refusal of a null handle.
   explicit WindowsServiceContext(SERVICE_STATUS_HANDLE status = nullptr) : status_(status) {}
 
-  // The service control manager starts every service with the SERVICE group (S-1-5-6) in its
-  // token; a console program, even an administrator's, lacks it.
+  // Whether the service control manager (services.exe of the system folder) created this
+  // process, as it creates every service process. The token's SERVICE group would not do: the
+  // processes a service starts inherit it.
   bool runningAsService() override;
   // QueryServiceDynamicInformation with SERVICE_DYNAMIC_INFORMATION_LEVEL_START_REASON, found by
   // name: ERROR_PROC_NOT_FOUND where advapi32 lacks it (before Windows 8).
