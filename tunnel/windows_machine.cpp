@@ -3,12 +3,9 @@
 namespace hl {
 
 WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
-    : dpapi_(log),
-      ipHelper_(log),
+    : ipHelper_(log),
       ipConfig_(log),
       wfp_(log),
-      guids_(log),
-      process_(log),
       wintun_(log),
       udp_(log),
       pipes_(log),

@@ -5,9 +5,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "platform/windows/unavailable_current_process.h"
-#include "platform/windows/unavailable_dpapi.h"
-#include "platform/windows/unavailable_guids.h"
 #include "platform/windows/unavailable_ip_config.h"
 #include "platform/windows/unavailable_ip_helper.h"
 #include "platform/windows/unavailable_pipes.h"
@@ -15,7 +12,10 @@
 #include "platform/windows/unavailable_wfp.h"
 #include "platform/windows/unavailable_wintun.h"
 #include "platform/windows/unavailable_wireguard.h"
+#include "platform/windows/windows_current_process.h"
+#include "platform/windows/windows_dpapi.h"
 #include "platform/windows/windows_file_version.h"
+#include "platform/windows/windows_guids.h"
 #include "platform/windows/windows_name_resolver.h"
 #include "platform/windows/windows_os_version.h"
 #include "platform/windows/windows_processes.h"
@@ -39,7 +39,7 @@ class WindowsMachine {
 
  private:
   RealClock clock_;
-  UnavailableDpapi dpapi_;
+  WindowsDpapi dpapi_;
   WindowsNameResolver names_;
   WindowsServiceContext service_;
   WindowsRegistry registry_;
@@ -50,8 +50,8 @@ class WindowsMachine {
   UnavailableIpHelper ipHelper_;
   UnavailableIpConfig ipConfig_;
   UnavailableWfp wfp_;
-  UnavailableGuids guids_;
-  UnavailableCurrentProcess process_;
+  WindowsGuids guids_;
+  WindowsCurrentProcess process_;
   UnavailableWintun wintun_;
   UnavailableUdp udp_;
   UnavailablePipes pipes_;
