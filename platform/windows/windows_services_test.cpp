@@ -93,6 +93,21 @@ TEST(WindowsServices, ALongDisplayNameTakesTheSecondCall) {
   EXPECT_EQ(config->displayName, expected);
 }
 
+TEST(WindowsServices, AHandleWithoutTheRightToReadTheConfigurationKeepsTheRefusal) {
+  const std::wstring name = uniqueName(L"hl-test-rights-");
+  TestService created(name, L"rights", SERVICE_DEMAND_START);
+  if (!created.created()) GTEST_SKIP() << "creating a service failed with " << created.error();
+
+  WindowsServices services;
+  auto manager = services.openSCManager(kScManagerAllAccess);
+  ASSERT_TRUE(manager) << manager.error().message();
+  auto service = (*manager)->openService(std::string(name.begin(), name.end()), SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(service) << service.error().message();
+  const Result<ServiceConfig> config = (*service)->queryServiceConfig();
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(config.error().hasCode(win::kAccessDenied)) << config.error().message();
+}
+
 TEST(WindowsServices, AMissingServiceKeepsItsCode) {
   WindowsServices services;
   auto manager = services.openSCManager(kScManagerAllAccess);
