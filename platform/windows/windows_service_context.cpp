@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/windows/local_memory.h"
 #include "platform/windows/unique_handle.h"
 
 namespace hl {
@@ -66,11 +67,10 @@ Result<uint32_t> WindowsServiceContext::serviceStartReason() {
   if (query == nullptr) return Error::system(win::kProcNotFound);
   void* information = nullptr;
   if (!query(status_, kStartReasonLevel, &information)) return Error::system(GetLastError());
-  if (information == nullptr) return Error::system(win::kInvalidData);
-  const DWORD reason = static_cast<const ServiceStartReason*>(information)->reason;
   // The system allocated the answer with LocalAlloc for the caller to free.
-  LocalFree(information);
-  return static_cast<uint32_t>(reason);
+  const LocalMemory<ServiceStartReason> reason(static_cast<ServiceStartReason*>(information));
+  if (!reason) return Error::system(win::kInvalidData);
+  return static_cast<uint32_t>(reason->reason);
 }
 
 }  // namespace hl
