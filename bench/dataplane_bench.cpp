@@ -1,5 +1,5 @@
-// Transport encryption and decryption of 1420-byte packets through the data plane, and whole
-// handshakes, per core.
+// The transport AEAD alone, transport encryption and decryption of 1420-byte packets through the
+// data plane, and whole handshakes, per core.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -34,6 +34,34 @@ struct Pair {
   Side a{clock, "192.0.2.1:51820", "10.0.0.1", {}};
   Side b{clock, "192.0.2.2:51820", "10.0.0.2", {}};
 };
+
+// The AEAD alone on one packet's worth of bytes, in place, as the transport path uses it.
+void BM_AeadSeal(benchmark::State& state) {
+  Secret key;
+  randomBytes({key.data(), key.size()});
+  std::vector<uint8_t> buffer(kPacketSize + kAeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    aeadSeal(key, counter++, Bytes(buffer).first(kPacketSize), {}, buffer.data());
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kPacketSize);
+}
+BENCHMARK(BM_AeadSeal);
+
+void BM_AeadOpen(benchmark::State& state) {
+  Secret key;
+  randomBytes({key.data(), key.size()});
+  std::vector<uint8_t> sealed(kPacketSize + kAeadTagSize, 0x5a);
+  aeadSeal(key, 7, Bytes(sealed).first(kPacketSize), {}, sealed.data());
+  std::vector<uint8_t> plain(kPacketSize);
+  for (auto _ : state) {
+    if (!aeadOpen(key, 7, sealed, {}, plain.data())) state.SkipWithError("open");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kPacketSize);
+}
+BENCHMARK(BM_AeadOpen);
 
 void BM_TransportEncrypt(benchmark::State& state) {
   Pair pair;

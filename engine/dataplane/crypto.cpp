@@ -16,11 +16,6 @@ void ensureSodium() {
   (void)ready;
 }
 
-void ietfNonce(uint64_t counter, uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES]) {
-  std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-}
-
 }  // namespace
 
 Secret::~Secret() { clear(); }
@@ -87,22 +82,6 @@ void kdf1(Bytes key, Bytes input, Secret& t1) {
   hmac(key, {input}, t0.data());
   const uint8_t one = 1;
   hmac(t0.view(), {Bytes(&one, 1)}, t1.data());
-}
-
-void aeadSeal(const Secret& key, uint64_t counter, Bytes plain, Bytes aad, uint8_t* out) {
-  uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-  ietfNonce(counter, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, plain.data(), plain.size(), aad.data(),
-                                            aad.size(), nullptr, nonce, key.data());
-}
-
-bool aeadOpen(const Secret& key, uint64_t counter, Bytes sealed, Bytes aad, uint8_t* out) {
-  if (sealed.size() < kAeadTagSize) return false;
-  uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-  ietfNonce(counter, nonce);
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out, nullptr, nullptr, sealed.data(),
-                                                   sealed.size(), aad.data(), aad.size(), nonce,
-                                                   key.data()) == 0;
 }
 
 void xaeadSeal(Bytes key, const uint8_t nonce[kXNonceSize], Bytes plain, Bytes aad,

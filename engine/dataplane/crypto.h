@@ -1,5 +1,5 @@
 // The primitives of Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s as the WireGuard paper names them:
-// HASH, MAC, HMAC, KDF1-3, AEAD, XAEAD and DH, over libb2 and libsodium.
+// HASH, MAC, HMAC, KDF1-3, AEAD, XAEAD and DH, over libb2, libsodium and (AEAD) libcrypto.
 #pragma once
 
 #include <array>

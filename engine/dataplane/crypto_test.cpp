@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,43 @@ TEST(Crypto, AeadUsesCounterNonceAndAuthenticates) {
   sealed[3] ^= 1;
   EXPECT_FALSE(aeadOpen(key, counter, sealed, aad, out.data()));
   EXPECT_FALSE(aeadOpen(key, counter, Bytes(sealed.data(), 15), aad, out.data()));
+}
+
+// Lengths around ChaCha20's 64-byte block and the vectorised paths' wider strides, sealed apart
+// and in place: each must open with libsodium's implementation and with ours.
+TEST(Crypto, AeadAgreesWithLibsodiumAtEveryLength) {
+  const Secret key = secretFromHex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+  const auto aad = fromHex("f33388860000000000004e91");
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{63}, size_t{64},
+                            size_t{65}, size_t{255}, size_t{256}, size_t{257}, size_t{1436},
+                            size_t{65519}}) {
+    for (const bool inPlace : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << (inPlace ? " in place" : " apart"));
+      std::vector<uint8_t> plain(size);
+      for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 7 + size);
+      const uint64_t counter = size * 0x10001 + 3;
+      std::vector<uint8_t> sealed(size + kAeadTagSize);
+      std::copy(plain.begin(), plain.end(), sealed.begin());
+      aeadSeal(key, counter, inPlace ? Bytes(sealed).first(size) : Bytes(plain), aad,
+               sealed.data());
+
+      uint8_t nonce[12] = {};
+      for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+      std::vector<uint8_t> theirs(size + 1);
+      ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(theirs.data(), nullptr, nullptr,
+                                                          sealed.data(), sealed.size(), aad.data(),
+                                                          aad.size(), nonce, key.data()),
+                0);
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), theirs.begin()));
+
+      std::vector<uint8_t> copy = sealed;
+      uint8_t* out = inPlace ? copy.data() : theirs.data();
+      ASSERT_TRUE(aeadOpen(key, counter, copy, aad, out));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out));
+      sealed.back() ^= 0x80;
+      EXPECT_FALSE(aeadOpen(key, counter, sealed, aad, theirs.data()));
+    }
+  }
 }
 
 TEST(Crypto, XaeadRoundTripsAndRefusesTampering) {
