@@ -20,7 +20,8 @@ module_host& host();
 // Adds the host's own exports; the shipped module adds none.
 void define_host_exports(napi_env env, napi_value exports);
 
-// The module's one addon instance (defined with the exports).
+// The module's log and its one addon instance (defined with the exports).
+addon_log& module_log();
 addon& module_addon();
 
 }  // namespace hl::wardhook

@@ -23,11 +23,6 @@ namespace {
 // refuses to load (kept for the registration, since a throw here would end the host).
 const std::string crash_reporter_failure = install_crash_reporter();
 
-addon_log& module_log() {
-  static addon_log log;
-  return log;
-}
-
 callback_registry& callbacks() {
   static callback_registry registry;
   return registry;
@@ -207,6 +202,11 @@ napi_value init(napi_env env, napi_value exports) {
 }
 
 }  // namespace
+
+addon_log& module_log() {
+  static addon_log log;
+  return log;
+}
 
 addon& module_addon() {
   static module_global<addon> instance(host().ports, module_log(), callbacks(),

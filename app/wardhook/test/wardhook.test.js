@@ -10,6 +10,11 @@ const { test } = require('node:test');
 const binDir = process.env.WARDHOOK_BIN_DIR;
 const shipped = path.join(binDir, 'wardhook.node');
 const testBuild = path.join(binDir, 'wardhook_test.node');
+// The shipped module runs on the simulated default machine, except on Windows, where it runs on
+// the real machine; there the test build (the same surface on the same simulated machine) stands
+// in for it where a case needs a machine with an Ethernet adapter.
+const onWindows = process.platform === 'win32';
+const simulated = onWindows ? testBuild : shipped;
 
 // Runs `body` (JavaScript with `w` bound to the module) and returns its log lines and the lines
 // it printed itself with `say`, which are prefixed "> ".
@@ -108,7 +113,7 @@ test('stop without start removes nothing and succeeds', () => {
 });
 
 test('start twice tears the first run down completely', () => {
-  const { log } = run(shipped, `
+  const { log } = run(simulated, `
     w.setKillSwitch(true);
     w.start();
     process.stdout.write('> second\\n');
@@ -140,7 +145,7 @@ test('the apps path is logged as given', () => {
 });
 
 test('a registered callback receives the detected address on the JavaScript thread', () => {
-  const { log, said } = run(shipped, `
+  const { log, said } = run(simulated, `
     const { isMainThread } = require('node:worker_threads');
     const got = new Promise((resolve) => w.setOnDefIfChange((address) => {
       say('slot 0', address, isMainThread ? 'main thread' : 'other thread');
@@ -239,9 +244,9 @@ test('a worker thread that loads the module leaves the kill switch on', () => {
 });
 
 test('a callback registered by a worker thread that ended is dropped', () => {
-  const { said } = run(shipped, `${helpers}
+  const { said } = run(simulated, `${helpers}
     // The registered function keeps the worker's loop alive: the worker ends by exiting.
-    await inWorker(${JSON.stringify(`require(${JSON.stringify(shipped)}).setOnDefIfChange(() => {});
+    await inWorker(${JSON.stringify(`require(${JSON.stringify(simulated)}).setOnDefIfChange(() => {});
                                      process.exit(0);`)});
     const got = new Promise((resolve) => w.setOnDefNonVPNIfChange((address) => {
       say('slot 1', address);
@@ -251,6 +256,23 @@ test('a callback registered by a worker thread that ended is dropped', () => {
     await got;
     await new Promise((resolve) => setTimeout(resolve, 100));`);
   assert.deepEqual(said, ['slot 1 192.168.1.10']);
+});
+
+test('on Windows the shipped module names the facilities it has no backend for yet', {
+  skip: !onWindows && 'the shipped module runs on the simulated machine here',
+}, () => {
+  const { log, said } = run(shipped, `
+    w.setKillSwitch(true);
+    w.start();
+    say('after start', w.getDefIf(), w.getDefNonVPNIf6());`);
+  assert.deepEqual(events(log), [
+    'set kill_switch 1', 'stop', 'stop_all_filters', 'start', 'update_internet_interfaces',
+    'IP Helper (iphlpapi.dll) is not available in this Windows build yet',
+    'no interfaces changes',
+    'reinit_filters failed: GetAdaptersAddresses failed: The request is not supported.',
+    'stop_all_filters',
+  ]);
+  assert.deepEqual(said, ['after start :: ::']);
 });
 
 test('a WebAssembly bounds fault stays an exception of the host', () => {
