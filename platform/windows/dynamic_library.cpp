@@ -4,17 +4,12 @@
 
 #include <windows.h>
 
-#include "base/utf.h"
+#include "platform/windows/wide_text.h"
 
 namespace hl {
 namespace {
 
 constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
-
-std::wstring wideText(const std::string& text) {
-  const std::u16string units = utf8ToUtf16(text);
-  return std::wstring(units.begin(), units.end());
-}
 
 }  // namespace
 

@@ -2,19 +2,12 @@
 
 #include <windows.h>
 
-#include <memory>
-#include <type_traits>
-
 #include "base/secure.h"
-#include "base/utf.h"
+#include "platform/windows/unique_handle.h"
+#include "platform/windows/wide_text.h"
 
 namespace hl {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 Error systemError(const char* operation, std::string_view path, DWORD code) {
   return Error::wrap(std::string(operation) + " " + std::string(path), Error::system(code));
@@ -46,12 +39,10 @@ Result<std::vector<uint8_t>> readAll(HANDLE file, std::string_view path, size_t 
 }  // namespace
 
 Result<std::vector<uint8_t>> readRegularFile(std::string_view path, size_t maxSize) {
-  const std::u16string units = utf8ToUtf16(path);
-  const std::wstring widePath(units.begin(), units.end());
-  Handle file(CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const std::wstring widePath = wideText(path);
+  UniqueHandle file(CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
-    file.release();
     const DWORD code = GetLastError();
     // A folder cannot be opened as a file at all; say why instead of "access denied".
     if (code == ERROR_ACCESS_DENIED && isFolder(widePath)) return notRegularFileError(path);
