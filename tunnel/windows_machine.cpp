@@ -8,7 +8,6 @@ WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
       wfp_(log),
       wintun_(log),
       udp_(log),
-      pipes_(log),
       wireguard_(log),
       ports_{.clock = clock_,
              .dpapi = dpapi_,

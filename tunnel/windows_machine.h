@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "platform/windows/unavailable_ip_config.h"
 #include "platform/windows/unavailable_ip_helper.h"
-#include "platform/windows/unavailable_pipes.h"
 #include "platform/windows/unavailable_udp.h"
 #include "platform/windows/unavailable_wfp.h"
 #include "platform/windows/unavailable_wintun.h"
@@ -18,6 +17,7 @@
 #include "platform/windows/windows_guids.h"
 #include "platform/windows/windows_name_resolver.h"
 #include "platform/windows/windows_os_version.h"
+#include "platform/windows/windows_pipes.h"
 #include "platform/windows/windows_processes.h"
 #include "platform/windows/windows_registry.h"
 #include "platform/windows/windows_security.h"
@@ -54,7 +54,7 @@ class WindowsMachine {
   WindowsCurrentProcess process_;
   UnavailableWintun wintun_;
   UnavailableUdp udp_;
-  UnavailablePipes pipes_;
+  WindowsPipes pipes_;
   UnavailableWireGuard wireguard_;
   WindowsServices services_;
   WindowsSystemInformation systemInfo_;
