@@ -1,0 +1,238 @@
+// The Windows crash reporter. Installed by the module's static initialisation, it turns an
+// unhandled structured exception, an unhandled exception that V8 reports, abort, std::terminate
+// (where a pure virtual call of this module ends too), the run time's pure-call handler and an
+// invalid parameter passed to the run time into the same end: "crash.dmp" (MiniDumpWriteDump)
+// in the current directory and a report on standard error, then the process ends.
+//
+// The report, in this order:
+//   EXCEPTION 0xc0000005 @ 0x00007FF6C0DE1234   structured exceptions only: code and address
+//   Exception params: #0=0x1 #1=0x0             structured exceptions with parameters only
+//   Stack trace (most recent call last) ...:    Backward's trace of the crashing thread
+//
+// The crashing thread only dumps and hands over: the trace is resolved and printed on the
+// reporter thread, as the crashing thread may have no stack left (a stack overflow).
+#include <windows.h>
+
+#include <dbghelp.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include <backward.hpp>
+
+#include "app/wardhook/crash/crash_hookup.h"
+#include "app/wardhook/module_global.h"
+
+namespace hl::wardhook {
+namespace {
+
+constexpr wchar_t kDumpPath[] = L"crash.dmp";
+constexpr size_t kTraceDepth = 32;
+// A handler of the run time's hooks captures its own context: its own three frames are left out.
+constexpr size_t kHookFrames = 3;
+
+enum class crash_status { running, crashed, normal_exit, ending };
+
+// Process-wide state, made by install and never freed: a handler may still run while the
+// module's destructors do.
+struct reporter_state {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+  crash_status status = crash_status::running;  // under the lock
+  bool claimed = false;  // a crashing thread took the reporter; under the lock
+  // Written by the claiming thread before it publishes crashed, read by the reporter after.
+  CONTEXT context{};
+  HANDLE crashed_thread = nullptr;
+  size_t skip = 0;
+  MINIDUMP_EXCEPTION_INFORMATION dump_info{};
+  HANDLE reporter = nullptr;
+};
+
+reporter_state* state = nullptr;
+
+void set_status(crash_status status) {
+  AcquireSRWLockExclusive(&state->lock);
+  state->status = status;
+  ReleaseSRWLockExclusive(&state->lock);
+  WakeAllConditionVariable(&state->changed);
+}
+
+// Waits under the lock while the status is `status`; gives the status that ended the wait.
+crash_status wait_while(crash_status status) {
+  AcquireSRWLockExclusive(&state->lock);
+  while (state->status == status) {
+    SleepConditionVariableSRW(&state->changed, &state->lock, INFINITE, 0);
+  }
+  const crash_status now = state->status;
+  ReleaseSRWLockExclusive(&state->lock);
+  return now;
+}
+
+void write_dump() {
+  state->dump_info.ThreadId = GetCurrentThreadId();
+  HANDLE file = CreateFileW(kDumpPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  // Without exception pointers (the run time's hooks) the dump carries no exception stream.
+  MINIDUMP_EXCEPTION_INFORMATION* info =
+      state->dump_info.ExceptionPointers != nullptr ? &state->dump_info : nullptr;
+  MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, info,
+                    nullptr, nullptr);
+  CloseHandle(file);
+}
+
+// Takes the reporter for this crash; false when another crash has it or it is gone, in which
+// case nobody is waited for.
+bool claim_reporter() {
+  AcquireSRWLockExclusive(&state->lock);
+  const bool mine = state->status == crash_status::running && !state->claimed;
+  state->claimed = true;
+  ReleaseSRWLockExclusive(&state->lock);
+  return mine;
+}
+
+// On the crashing thread: dumps, hands the thread's context to the reporter thread and waits
+// until the report is printed.
+void record_crash(size_t skip, const CONTEXT* context) {
+  write_dump();
+  if (!claim_reporter()) return;
+  if (context != nullptr) {
+    state->context = *context;
+  } else {
+    RtlCaptureContext(&state->context);
+  }
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                  &state->crashed_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  state->skip = skip;
+  set_status(crash_status::crashed);
+  wait_while(crash_status::crashed);
+}
+
+void print_parameters() {
+  const EXCEPTION_POINTERS* pointers = state->dump_info.ExceptionPointers;
+  if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return;
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  const DWORD count = record.NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
+                          ? record.NumberParameters
+                          : EXCEPTION_MAXIMUM_PARAMETERS;
+  if (count == 0) return;
+  std::fputs("Exception params: ", stderr);
+  for (DWORD i = 0; i < count; ++i) {
+    std::fprintf(stderr, "#%lu=0x%" PRIxPTR " ", static_cast<unsigned long>(i),
+                 static_cast<uintptr_t>(record.ExceptionInformation[i]));
+  }
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+}
+
+// On the reporter thread, while the crashing thread waits.
+void report_crash() {
+  print_parameters();
+  // Stack walking finds no frames unless the symbol handler has seen every loaded module.
+  SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+  backward::Printer printer;
+  backward::StackTrace trace;
+  trace.set_machine_type(printer.resolver().machine_type());
+  trace.set_thread_handle(state->crashed_thread);
+  trace.load_here(kTraceDepth + state->skip, &state->context);
+  trace.skip_n_firsts(state->skip);
+  printer.address = true;
+  printer.print(trace, std::cerr);
+  std::cerr.flush();
+}
+
+DWORD WINAPI reporter_main(void*) {
+  if (wait_while(crash_status::running) == crash_status::crashed) report_crash();
+  set_status(crash_status::ending);
+  return 0;
+}
+
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  std::fprintf(stderr, "EXCEPTION 0x%lx @ 0x%016" PRIXPTR "\n",
+               static_cast<unsigned long>(record.ExceptionCode),
+               reinterpret_cast<uintptr_t>(record.ExceptionAddress));
+  std::fflush(stderr);
+  state->dump_info.ExceptionPointers = pointers;
+  record_crash(0, pointers->ContextRecord);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// V8 reports exceptions of its generated code through this callback.
+int WINAPI on_v8_exception(EXCEPTION_POINTERS* pointers) {
+  on_unhandled_exception(pointers);
+  TerminateProcess(GetCurrentProcess(), 1);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+[[noreturn]] void fatal() {
+  record_crash(kHookFrames, nullptr);
+  std::abort();
+}
+
+void on_abort_signal(int) { fatal(); }
+void on_terminate() { fatal(); }
+void on_pure_call() { fatal(); }
+void on_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {
+  fatal();
+}
+
+// v8::V8::SetUnhandledExceptionCallback, exported by the executable that hosts Node.js; a host
+// without it (not Node.js) leaves that entry out.
+void hook_v8() {
+  using callback = int (*)(EXCEPTION_POINTERS*);
+  using setter = void (*)(callback);
+  const FARPROC found = GetProcAddress(
+      GetModuleHandleW(nullptr),
+      "?SetUnhandledExceptionCallback@V8@v8@@SAXP6AHPEAU_EXCEPTION_POINTERS@@@Z@Z");
+  if (found != nullptr) reinterpret_cast<setter>(reinterpret_cast<void*>(found))(on_v8_exception);
+}
+
+// The run time's abort message and fault report are off; msvcrt.dll, which MinGW programs use,
+// has neither (nor the setter), so there is nothing to turn off then.
+void quiet_abort() {
+  using setter = unsigned (*)(unsigned, unsigned);
+  HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+  const FARPROC found = crt != nullptr ? GetProcAddress(crt, "_set_abort_behavior") : nullptr;
+  if (found != nullptr) {
+    reinterpret_cast<setter>(reinterpret_cast<void*>(found))(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+  }
+}
+
+// The unload step: the idle reporter thread ends and is waited for. When the process ends, the
+// system has ended that thread already.
+void unload() {
+  AcquireSRWLockExclusive(&state->lock);
+  if (state->status == crash_status::running) state->status = crash_status::normal_exit;
+  ReleaseSRWLockExclusive(&state->lock);
+  WakeAllConditionVariable(&state->changed);
+  if (!process_is_ending()) WaitForSingleObject(state->reporter, INFINITE);
+}
+
+}  // namespace
+
+std::string install_crash_reporter() {
+  if (state != nullptr) return {};
+  state = new reporter_state;
+  state->reporter = CreateThread(nullptr, 0, reporter_main, nullptr, 0, nullptr);
+  if (state->reporter == nullptr) {
+    delete state;
+    state = nullptr;
+    return "resource unavailable try again";
+  }
+  SetUnhandledExceptionFilter(on_unhandled_exception);
+  hook_v8();
+  signal(SIGABRT, on_abort_signal);
+  quiet_abort();
+  std::set_terminate(on_terminate);
+  _set_purecall_handler(on_pure_call);
+  _set_invalid_parameter_handler(on_invalid_parameter);
+  std::atexit(unload);
+  return {};
+}
+
+}  // namespace hl::wardhook
