@@ -1,0 +1,37 @@
+// Console control events through SetConsoleCtrlHandler.
+//
+// Ctrl+C and Ctrl+Break are the interrupt; closing the console, logging off and shutting down are
+// the terminate. Windows ends the process as soon as the handler of a terminate event returns,
+// so that handler keeps the process alive after delivering the event: it blocks until this source
+// is destroyed (the run's own teardown ends the process before that, after a signal) and only then
+// returns. Without a queue to deliver to, an event is left to the system's default handling,
+// which ends the process.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/signals.h"
+
+namespace hl {
+
+// The console signal a control event stands for; nothing for events that are none of these.
+std::optional<ConsoleSignal> consoleSignalOf(DWORD controlType);
+
+class WindowsConsoleSignals final : public SignalSource {
+ public:
+  // Registers the handler. One source at a time in a process.
+  WindowsConsoleSignals();
+  ~WindowsConsoleSignals() override;
+  WindowsConsoleSignals(const WindowsConsoleSignals&) = delete;
+  WindowsConsoleSignals& operator=(const WindowsConsoleSignals&) = delete;
+
+  void notify(BoundedQueue<ConsoleSignal>& queue) override;
+
+  // The handler the system calls on its own thread (public so that tests can play the system).
+  static BOOL WINAPI onControlEvent(DWORD controlType);
+};
+
+}  // namespace hl
