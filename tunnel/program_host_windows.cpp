@@ -2,7 +2,7 @@
 #include <shellapi.h>
 
 #include "base/utf.h"
-#include "platform/windows/unavailable_signals.h"
+#include "platform/windows/windows_console_signals.h"
 #include "tunnel/program_host.h"
 #include "tunnel/windows_machine.h"
 
@@ -26,8 +26,8 @@ std::vector<std::string> hostArguments(int argc, char** argv) {
   return arguments;
 }
 
-std::unique_ptr<SignalSource> createHostSignals(Log& log) {
-  return std::make_unique<UnavailableSignals>(log);
+std::unique_ptr<SignalSource> createHostSignals(Log&) {
+  return std::make_unique<WindowsConsoleSignals>();
 }
 
 void withHostMachine(SignalSource& signals, Log& log,
