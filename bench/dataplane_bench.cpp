@@ -3,14 +3,57 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "engine/dataplane/noise.h"
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
 
+// Every allocation of the program is counted while `counting` is set, so that a benchmark can
+// report how many its packets make.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes any operator delete that frees to be a mismatch with operator new, even this pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace {
 
 using namespace hl::engine::dataplane;
+
+// Counts the allocations made between its start and stop.
+class AllocationCount {
+ public:
+  void start() {
+    allocations.store(0);
+    counting.store(true);
+  }
+  void stop() {
+    counting.store(false);
+    total_ += allocations.load();
+  }
+  // Reported as allocations per packet, over `packets`.
+  void report(benchmark::State& state, uint64_t packets) const {
+    state.counters["allocs_per_packet"] =
+        packets == 0 ? 0.0 : static_cast<double>(total_) / static_cast<double>(packets);
+  }
+
+ private:
+  uint64_t total_ = 0;
+};
 
 constexpr size_t kPacketSize = 1420;
 
@@ -66,13 +109,58 @@ BENCHMARK(BM_AeadOpen);
 void BM_TransportEncrypt(benchmark::State& state) {
   Pair pair;
   const auto packet = ipv4Packet(pair.a.tunnel, pair.b.tunnel, kPacketSize);
-  for (auto _ : state) {
-    pair.a.plane.sendPacket(packet);
-    pair.a.output.sent.clear();
-  }
+  pair.a.output.recording = false;
+  AllocationCount count;
+  count.start();
+  for (auto _ : state) pair.a.plane.sendPacket(packet);
+  count.stop();
+  count.report(state, state.iterations());
   state.SetBytesProcessed(state.iterations() * kPacketSize);
 }
 BENCHMARK(BM_TransportEncrypt);
+
+// Batches of 64 datagrams as a receiver task hands them over, opened in place. Each batch's
+// buffers are refilled with sealed datagrams (a copy, timed with the rest).
+void BM_TransportReceiveBatch(benchmark::State& state) {
+  constexpr size_t kBatch = 64;
+  Pair pair;
+  const auto packet = ipv4Packet(pair.a.tunnel, pair.b.tunnel, kPacketSize);
+  std::vector<std::vector<uint8_t>> sealed;
+  std::vector<std::vector<uint8_t>> buffers(kBatch);
+  for (auto& buffer : buffers) buffer.reserve(2048);  // a receiver's buffers exist beforehand
+  std::vector<ReceivedDatagram> batch(kBatch);
+  pair.b.output.recording = false;
+  const size_t deliveredBefore = pair.b.output.deliveredCount;
+  AllocationCount count;
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    if (sealed.size() < kBatch) {
+      state.PauseTiming();
+      for (int i = 0; i < 2048; ++i) pair.a.plane.sendPacket(packet);
+      for (Datagram& d : pair.a.output.sent) sealed.push_back(std::move(d.bytes));
+      pair.a.output.sent.clear();
+      state.ResumeTiming();
+    }
+    // Counters arrive in falling batches: all inside the window (2048 < ReplayWindow::kSize).
+    count.start();
+    for (size_t i = 0; i < kBatch; ++i) {
+      const std::vector<uint8_t>& next = sealed[sealed.size() - kBatch + i];
+      buffers[i].assign(next.begin(), next.end());
+      batch[i] = ReceivedDatagram{pair.a.endpoint, buffers[i]};
+    }
+    pair.b.plane.receiveDatagrams(batch);
+    count.stop();
+    sealed.resize(sealed.size() - kBatch);
+    packets += kBatch;
+  }
+  if (pair.b.output.deliveredCount - deliveredBefore != packets) {
+    state.SkipWithError("packets were dropped");
+  }
+  count.report(state, packets);
+  state.SetBytesProcessed(static_cast<int64_t>(packets * kPacketSize));
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+}
+BENCHMARK(BM_TransportReceiveBatch);
 
 void BM_TransportDecrypt(benchmark::State& state) {
   Pair pair;

@@ -43,6 +43,9 @@ class SocketBinder {
 struct UdpDatagram {
   std::span<uint8_t> buffer;  // the caller's space; a longer datagram is dropped, not cut
   size_t size = 0;            // the bytes received
+  // Nonzero where the platform coalesced datagrams of one source (UDP GRO): the buffer holds
+  // several back to back, each of this size but the last, which may be shorter.
+  size_t segmentSize = 0;
   IpAddress from;
   uint16_t fromPort = 0;
 };
@@ -69,7 +72,8 @@ class UdpSocketLayer : public SocketBinder {
   virtual void sendBatch(std::span<const UdpOutgoing> batch) = 0;
   // Waits for datagrams on the socket of `family` and fills `batch` from the front: the number
   // filled, 0 once `stop` is requested, an error when that family has no open socket. One
-  // receiver per family at a time.
+  // receiver per family at a time. Where every buffer of the batch holds 64 KiB, datagrams that
+  // arrive from then on may come coalesced (see UdpDatagram::segmentSize).
   virtual Result<size_t> receive(IpFamily family, std::span<UdpDatagram> batch,
                                  std::stop_token stop) = 0;
 };

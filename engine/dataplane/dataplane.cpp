@@ -39,36 +39,6 @@ void DataPlane::sendPacket(Bytes ipPacket) {
   flushHandshake(handshake);
 }
 
-void DataPlane::receiveDatagram(const Endpoint& from, Bytes datagram) {
-  Obfuscation values;
-  {
-    std::lock_guard lock(mutex_);
-    values = obfuscation_;
-  }
-  const std::optional<Classified> message = classify(datagram, values);
-  if (!message) return;
-  switch (message->kind) {
-    case MessageKind::kTransport:
-      receiveTransport(from, message->message, clock_.now());
-      return;
-    case MessageKind::kCookieReply: {
-      std::lock_guard lock(mutex_);
-      receiveCookieReply(message->message, clock_.now());
-      return;
-    }
-    case MessageKind::kInitiation:
-    case MessageKind::kResponse:
-      if (!passesCheapChecks(message->message)) return;
-      if (options_.handOff) {
-        (void)options_.handOff(
-            HandshakeJob{HandshakeJob::Kind::kReceived, from, {datagram.begin(), datagram.end()}});
-        return;
-      }
-      receiveHandshake(from, *message, values);
-      return;
-  }
-}
-
 void DataPlane::runHandshakeJob(const HandshakeJob& job) {
   if (job.kind == HandshakeJob::Kind::kSend) {
     sendWithJunk(job.endpoint, job.datagram, job.junkCount, job.junkMin, job.junkMax);

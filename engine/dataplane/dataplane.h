@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -24,8 +25,6 @@
 
 namespace hl::engine::dataplane {
 
-// Where the data plane's results go. Called without the data plane's lock held, possibly from
-// several threads at once; the spans are valid only during the call.
 // Handshake work that may leave the thread that found it (DataPlaneOptions::handOff).
 struct HandshakeJob {
   enum class Kind : uint8_t { kReceived, kSend };
@@ -35,11 +34,25 @@ struct HandshakeJob {
   uint16_t junkCount = 0, junkMin = 0, junkMax = 0;  // junk that goes before a sent initiation
 };
 
+// Where the data plane's results go. Called without the data plane's lock held, possibly from
+// several threads at once; the spans are valid only during the call, except that packets
+// delivered from receiveDatagrams stay valid as long as the datagrams' buffers.
 class DataPlaneOutput {
  public:
   virtual ~DataPlaneOutput() = default;
   virtual void sendDatagram(const Endpoint& to, Bytes datagram) = 0;
   virtual void deliverPacket(Bytes ipPacket) = 0;
+  // Room of at least `size` bytes for the datagram that the next sendDatagram call on this thread
+  // carries: an output that keeps datagrams gives the place where this one will stay, and the
+  // data plane writes it there. Empty (the default): the data plane uses space of its own.
+  virtual MutableBytes datagramSpace(size_t /*size*/) { return {}; }
+};
+
+// A received datagram in a buffer of the caller's, which the data plane may overwrite: transport
+// messages are opened in place, and the packets delivered from them are parts of that buffer.
+struct ReceivedDatagram {
+  Endpoint from;
+  MutableBytes bytes;
 };
 
 // What becomes of a peer's handshake: an attempt starts, a session is derived, or the attempt is
@@ -85,6 +98,9 @@ class DataPlane {
   // A datagram received on a UDP socket. Handshake messages are handed off when the options say
   // so; no X25519 runs under the lock that transport packets take.
   void receiveDatagram(const Endpoint& from, Bytes datagram);
+  // Datagrams received together, taken in order. The lock is taken twice for a run of transport
+  // messages, however long, and the packets delivered lie in the datagrams' own buffers.
+  void receiveDatagrams(std::span<const ReceivedDatagram> datagrams);
   // Handshake work handed off earlier. Call from one thread at a time.
   void runHandshakeJob(const HandshakeJob& job);
   // The earliest time runTimers has work; nullopt when none is armed. Remembered as the deadline
@@ -149,7 +165,6 @@ class DataPlane {
   // counts the message as sent.
   std::optional<TransportSend> reserveSend(Peer& peer, Nanos now, size_t plainSize);
   void sendTransport(const TransportSend& send, Bytes plain);
-  void receiveTransport(const Endpoint& from, Bytes message, Nanos now);
   // Under the lock, after decryption: true when `plain` is to be delivered.
   bool acceptTransport(const Endpoint& from, Bytes message, const std::shared_ptr<Keypair>& keypair,
                        Bytes plain, Nanos now, PendingHandshake& handshake,
@@ -158,6 +173,21 @@ class DataPlane {
                   std::deque<std::vector<uint8_t>>& staged);
   void sendAll(const std::vector<TransportSend>& sends,
                const std::deque<std::vector<uint8_t>>& staged);
+
+  // dataplane_receive.cpp
+  struct Opening;
+  struct ReceiveScratch;
+  static ReceiveScratch& receiveScratch();
+  // Under the lock: classifies datagrams from `first` on and looks up the sessions of transport
+  // messages, up to the first other message, whose index it returns.
+  size_t lookUpTransportRun(std::span<const ReceivedDatagram> datagrams, size_t first,
+                            ReceiveScratch& scratch);
+  // Opens the run's messages in place, accepts them and hands on what they give.
+  void finishTransportRun(ReceiveScratch& scratch);
+  void acceptOpened(const Opening& opening, Nanos now, PendingHandshake& handshake,
+                    ReceiveScratch& scratch);
+  // A handshake message or a cookie reply.
+  void receiveOther(const ReceivedDatagram& datagram);
 
   // dataplane_timers.cpp
   void onDataSent(Peer& peer, Nanos now);

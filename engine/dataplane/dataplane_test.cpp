@@ -219,6 +219,34 @@ TEST_P(DataPlaneLink, ReorderedPacketsPassAndReplaysDoNot) {
   EXPECT_EQ(b.output.delivered[1][39], 1);
 }
 
+// One batch: packets are opened where they lie and delivered in the batch's order; a replay
+// inside the batch, a tampered copy and junk between them are dropped without ending the run.
+TEST_P(DataPlaneLink, ABatchOpensInPlaceInOrderAndDropsReplaysWithinIt) {
+  a.plane.sendPacket(packetTo(a, b));
+  pump();
+  b.output.delivered.clear();
+  std::vector<std::vector<uint8_t>> packets, sealed;
+  for (uint8_t fill = 1; fill <= 3; ++fill) {
+    packets.push_back(packetTo(a, b, 60 + fill, fill));
+    a.plane.sendPacket(packets.back());
+    sealed.push_back(a.output.sent.back().bytes);
+  }
+  a.output.sent.clear();
+  std::vector<uint8_t> tampered = sealed[2];
+  tampered.back() ^= 1;
+  std::vector<std::vector<uint8_t>> buffers = {
+      sealed[0], sealed[1], std::vector<uint8_t>(33, 0x77), sealed[1], tampered, sealed[2]};
+  std::vector<ReceivedDatagram> batch;
+  for (auto& buffer : buffers) batch.push_back({a.endpoint, buffer});
+  b.plane.receiveDatagrams(batch);
+
+  ASSERT_EQ(b.output.delivered.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(b.output.delivered[i], packets[i]) << i;
+  const std::vector<uint8_t> inPlace(buffers[0].begin() + kTransportHeaderSize,
+                                     buffers[0].begin() + kTransportHeaderSize + 61);
+  EXPECT_EQ(inPlace, packets[0]);
+}
+
 TEST_P(DataPlaneLink, TamperedAndForeignPacketsAreDropped) {
   a.plane.sendPacket(packetTo(a, b));
   pump();

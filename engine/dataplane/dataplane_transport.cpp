@@ -30,10 +30,12 @@ std::optional<DataPlane::TransportSend> DataPlane::reserveSend(Peer& peer, Nanos
 }
 
 void DataPlane::sendTransport(const TransportSend& send, Bytes plain) {
-  uint8_t* out = threadBuffers().transport.data();
   const size_t padded = std::min(paddedLength(plain.size(), mtu_.load()),
                                  ThreadBuffers::kSize - kMinTransportSize);
   if (plain.size() > padded) return;
+  const size_t size = kMinTransportSize + padded;
+  const MutableBytes space = output_.datagramSpace(size);
+  uint8_t* out = space.size() >= size ? space.data() : threadBuffers().transport.data();
   storeLe32(out, send.header);
   storeLe32(out + transport::kReceiver, send.keypair->remoteIndex);
   storeLe64(out + transport::kCounter, send.counter);
@@ -41,36 +43,7 @@ void DataPlane::sendTransport(const TransportSend& send, Bytes plain) {
   if (!plain.empty()) std::memcpy(payload, plain.data(), plain.size());
   std::memset(payload + plain.size(), 0, padded - plain.size());
   aeadSeal(send.keypair->send, send.counter, {payload, padded}, {}, payload);
-  output_.sendDatagram(send.to, {out, transport::kPayload + padded + kAeadTagSize});
-}
-
-void DataPlane::receiveTransport(const Endpoint& from, Bytes message, Nanos now) {
-  const uint32_t receiver = loadLe32(message.data() + transport::kReceiver);
-  const uint64_t counter = loadLe64(message.data() + transport::kCounter);
-  std::shared_ptr<Keypair> keypair;
-  {
-    std::lock_guard lock(mutex_);
-    const auto entry = indices_.find(receiver);
-    if (entry == indices_.end() || !entry->second.keypair) return;
-    keypair = entry->second.keypair;
-  }
-  if (keypair->expired(now) || counter >= kRejectAfterMessages) return;
-  const Bytes sealed = message.subspan(transport::kPayload);
-  uint8_t* plain = threadBuffers().received.data();
-  if (!aeadOpen(keypair->receive, counter, sealed, {}, plain)) return;
-  const Bytes opened(plain, sealed.size() - kAeadTagSize);
-
-  PendingHandshake handshake;
-  std::vector<TransportSend> sends;
-  std::deque<std::vector<uint8_t>> staged;
-  bool deliver;
-  {
-    std::lock_guard lock(mutex_);
-    deliver = acceptTransport(from, message, keypair, opened, now, handshake, sends, staged);
-  }
-  if (deliver) output_.deliverPacket(opened.first(parseIp(opened)->length));
-  sendAll(sends, staged);
-  flushHandshake(handshake);
+  output_.sendDatagram(send.to, {out, size});
 }
 
 bool DataPlane::acceptTransport(const Endpoint& from, Bytes message,

@@ -15,14 +15,20 @@ struct Datagram {
   std::vector<uint8_t> bytes;
 };
 
-// Records what a data plane sends and delivers.
+// Records what a data plane sends and delivers; with `recording` off, only counts it.
 class RecordingOutput : public DataPlaneOutput {
  public:
   void sendDatagram(const Endpoint& to, Bytes datagram) override {
-    sent.push_back({to, {datagram.begin(), datagram.end()}});
+    ++sentCount;
+    if (recording) sent.push_back({to, {datagram.begin(), datagram.end()}});
   }
-  void deliverPacket(Bytes ipPacket) override { delivered.emplace_back(ipPacket.begin(), ipPacket.end()); }
+  void deliverPacket(Bytes ipPacket) override {
+    ++deliveredCount;
+    if (recording) delivered.emplace_back(ipPacket.begin(), ipPacket.end());
+  }
 
+  bool recording = true;
+  size_t sentCount = 0, deliveredCount = 0;
   std::vector<Datagram> sent;
   std::vector<std::vector<uint8_t>> delivered;
 };

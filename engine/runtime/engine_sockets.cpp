@@ -5,8 +5,9 @@
 namespace hl::engine {
 namespace {
 
-constexpr size_t kReceiveBatch = 32;
-// Room for any UDP payload, so that no datagram is dropped for its size alone.
+constexpr size_t kReceiveBatch = 64;
+// Room for any UDP payload, so that no datagram is dropped for its size alone, and for as many
+// coalesced datagrams as one receive can hold.
 constexpr size_t kDatagramSpace = 0x10000;
 
 size_t slotOf(IpFamily family) { return family == IpFamily::kV4 ? 0 : 1; }

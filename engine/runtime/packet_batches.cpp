@@ -9,16 +9,26 @@ constexpr size_t kSpacePerPacket = 2048;  // a full-sized packet with its transp
 
 }  // namespace
 
+std::span<uint8_t> ByteArena::space(size_t size) {
+  if (storage_.size() - used_ < size) return {};
+  return std::span(storage_).subspan(used_, size);
+}
+
 std::optional<std::span<const uint8_t>> ByteArena::copy(std::span<const uint8_t> bytes) {
-  if (storage_.size() - used_ < bytes.size()) return std::nullopt;
-  const std::span<uint8_t> copy = std::span(storage_).subspan(used_, bytes.size());
-  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  const std::span<uint8_t> copy = space(bytes.size());
+  if (copy.size() < bytes.size()) return std::nullopt;
+  if (copy.data() != bytes.data()) std::copy(bytes.begin(), bytes.end(), copy.begin());
   used_ += bytes.size();
   return copy;
 }
 
 OutgoingBatch::OutgoingBatch() : bytes_(kDatagrams * kSpacePerPacket) {
   datagrams_.reserve(kDatagrams);
+}
+
+std::span<uint8_t> OutgoingBatch::space(size_t size) {
+  if (datagrams_.size() == kDatagrams) return {};
+  return bytes_.space(size);
 }
 
 bool OutgoingBatch::add(const Endpoint& to, std::span<const uint8_t> bytes) {
@@ -34,21 +44,23 @@ void OutgoingBatch::clear() {
   bytes_.clear();
 }
 
-DeliveryBatch::DeliveryBatch() : bytes_(kPackets * kSpacePerPacket) {
-  packets_.reserve(kPackets);
-}
-
 bool DeliveryBatch::add(std::span<const uint8_t> packet) {
   if (packets_.size() == kPackets) return false;
-  const auto copy = bytes_.copy(packet);
-  if (!copy) return false;
-  packets_.push_back(*copy);
+  packets_.push_back(packet);
   return true;
 }
 
-void DeliveryBatch::clear() {
-  packets_.clear();
-  bytes_.clear();
+void appendSegments(const UdpDatagram& received, std::vector<dataplane::ReceivedDatagram>& out) {
+  const Endpoint from{received.from, received.fromPort};
+  const std::span<uint8_t> bytes = received.buffer.first(received.size);
+  const size_t step = received.segmentSize;
+  if (step == 0 || step >= bytes.size()) {
+    out.push_back({from, bytes});
+    return;
+  }
+  for (size_t offset = 0; offset < bytes.size(); offset += step) {
+    out.push_back({from, bytes.subspan(offset, std::min(step, bytes.size() - offset))});
+  }
 }
 
 }  // namespace hl::engine

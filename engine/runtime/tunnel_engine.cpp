@@ -133,22 +133,38 @@ void TunnelEngine::flush(OutgoingBatch& batch) {
   batch.clear();
 }
 
+dataplane::MutableBytes TunnelEngine::datagramSpace(size_t size) {
+  OutgoingBatch* batch = gathering;
+  if (batch == nullptr) return {};
+  if (dataplane::MutableBytes space = batch->space(size); !space.empty()) return space;
+  flush(*batch);
+  return batch->space(size);
+}
+
 void TunnelEngine::receiveBatch(std::span<const UdpDatagram> datagrams) {
-  static PerThread<DeliveryBatch> batches;
-  DeliveryBatch& batch = batches.get();  // each receiver task's own
-  delivering = &batch;
-  for (const UdpDatagram& d : datagrams) {
-    plane_.receiveDatagram(Endpoint{d.from, d.fromPort}, d.buffer.first(d.size));
-  }
+  // Each receiver task's own, kept with their capacity.
+  struct Receiving {
+    std::vector<dataplane::ReceivedDatagram> datagrams;
+    DeliveryBatch delivery;
+  };
+  static PerThread<Receiving> perTask;
+  Receiving& receiving = perTask.get();
+  for (const UdpDatagram& d : datagrams) appendSegments(d, receiving.datagrams);
+  // The packets lie in the datagrams' buffers, which stay until this returns.
+  delivering = &receiving.delivery;
+  plane_.receiveDatagrams(receiving.datagrams);
   delivering = nullptr;
-  flush(batch);
+  flush(receiving.delivery);
+  receiving.datagrams.clear();
 }
 
 void TunnelEngine::deliverPacket(dataplane::Bytes ipPacket) {
   if (DeliveryBatch* batch = delivering) {
-    if (batch->add(ipPacket)) return;
-    flush(*batch);
-    if (batch->add(ipPacket)) return;
+    if (!batch->add(ipPacket)) {
+      flush(*batch);
+      (void)batch->add(ipPacket);
+    }
+    return;
   }
   (void)tun_->write(ipPacket);
 }

@@ -66,6 +66,7 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   // DataPlaneOutput
   void sendDatagram(const Endpoint& to, dataplane::Bytes datagram) override;
   void deliverPacket(dataplane::Bytes ipPacket) override;
+  dataplane::MutableBytes datagramSpace(size_t size) override;
   // DeviceObserver
   Error configurationChanged(const DeviceConfig& config) override;
   std::optional<PeerStatus> peerStatus(const PublicKey& peer) const override;
@@ -75,7 +76,8 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   void burstEnded() override;
   void mtuChanged(uint32_t mtu) override { plane_.setMtu(mtu); }
   void flush(OutgoingBatch& batch);
-  // On a receiver task: the packets that a batch of datagrams opens reach the device together.
+  // On a receiver task: the packets that a batch of datagrams opens, in place, reach the device
+  // together.
   void receiveBatch(std::span<const UdpDatagram> datagrams);
   void flush(DeliveryBatch& batch);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -95,7 +96,24 @@ struct FamilySocket {
   UniqueFd wake;
   std::atomic<bool> blackhole{false};
   std::atomic<bool> segmentation{false};  // the kernel cuts one message into several datagrams
+  bool coalescing = false;  // the receiver takes runs of datagrams in one receive (UDP GRO)
 };
+
+// Coalesced receives reach the size of an IP packet: only a receiver whose every buffer holds one
+// may have them, since the kernel cuts what does not fit.
+constexpr size_t kMaxCoalescedBytes = 0xFFFF;
+
+// Best effort: a kernel without UDP GRO hands over one datagram per receive.
+void setCoalescing(FamilySocket& socket, std::span<const UdpDatagram> batch) {
+  const bool wanted = std::all_of(batch.begin(), batch.end(), [](const UdpDatagram& d) {
+    return d.buffer.size() >= kMaxCoalescedBytes;
+  });
+  if (wanted == socket.coalescing) return;
+  const int on = wanted ? 1 : 0;
+  if (setsockopt(socket.socket.get(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
+    socket.coalescing = wanted;
+  }
+}
 
 bool supportsSegmentation(int fd) {
   int size = 0;
@@ -244,6 +262,7 @@ class LinuxUdpLayer final : public UdpSocketLayer {
       (void)!write(wake, &one, sizeof one);
     });
     batch = batch.first(std::min(batch.size(), kMaxBatch));
+    setCoalescing(socket, batch);
     while (!stop.stop_requested()) {
       auto received = receiveReady(socket.socket.get(), batch);
       if (!received) return received.error();
@@ -348,17 +367,37 @@ class LinuxUdpLayer final : public UdpSocketLayer {
     return {};
   }
 
+  // The size of the datagrams a coalesced receive holds; 0 for a receive of one datagram.
+  static size_t segmentSizeOf(msghdr& message) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO &&
+          header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(header), sizeof size);
+        return size > 0 ? static_cast<size_t>(size) : 0;
+      }
+    }
+    return 0;
+  }
+
   // What the socket holds now, without waiting; datagrams longer than their buffer are dropped.
   static Result<size_t> receiveReady(int fd, std::span<UdpDatagram> batch) {
     std::array<mmsghdr, kMaxBatch> headers{};
     std::array<iovec, kMaxBatch> vectors{};
     std::array<sockaddr_storage, kMaxBatch> sources{};
+    struct alignas(cmsghdr) Control {
+      uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, kMaxBatch> controls{};
     for (size_t i = 0; i < batch.size(); ++i) {
       vectors[i] = {batch[i].buffer.data(), batch[i].buffer.size()};
       headers[i].msg_hdr.msg_iov = &vectors[i];
       headers[i].msg_hdr.msg_iovlen = 1;
       headers[i].msg_hdr.msg_name = &sources[i];
       headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+      headers[i].msg_hdr.msg_control = controls[i].bytes;
+      headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int count;
     do {
@@ -375,6 +414,7 @@ class LinuxUdpLayer final : public UdpSocketLayer {
       // Keep each buffer with its bytes: swap the entry into place rather than copy.
       std::swap(batch[kept], batch[i]);
       batch[kept].size = headers[i].msg_len;
+      batch[kept].segmentSize = segmentSizeOf(headers[i].msg_hdr);
       fromSockaddr(sources[i], batch[kept]);
       ++kept;
     }

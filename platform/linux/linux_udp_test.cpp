@@ -111,6 +111,45 @@ std::vector<UdpOutgoing> numberedBatch(std::vector<std::vector<uint8_t>>& bytes,
   return batch;
 }
 
+// A receiver with room for a whole IP packet in every buffer may get, from its first receive on, a
+// run in one receive; split at its segment size, it gives the datagrams sent, in order. (A kernel
+// without UDP GRO gives them one by one, which splits the same.)
+TEST_F(LoopbackLayers, ARunMayArriveCoalescedAndSplitsBackIntoItsDatagrams) {
+  std::vector<std::pair<uint16_t, size_t>> plan;
+  for (int i = 0; i < 6; ++i) plan.emplace_back(*portB, 1000);
+  plan.emplace_back(*portB, 400);
+  for (int i = 0; i < 3; ++i) plan.emplace_back(*portB, 700);
+  std::vector<uint8_t> space(4 * 0x10000);
+  std::array<UdpDatagram, 4> batch;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].buffer = std::span(space).subspan(i * 0x10000, 0x10000);
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto primed = b->receive(IpFamily::kV4, batch, stopped.get_token());
+  ASSERT_TRUE(primed && *primed == 0);
+  std::vector<std::vector<uint8_t>> bytes;
+  a->sendBatch(numberedBatch(bytes, plan));
+  const HangGuard guard;
+  std::vector<std::pair<uint8_t, size_t>> got;
+  size_t receives = 0;
+  while (got.size() < plan.size()) {
+    auto received = b->receive(IpFamily::kV4, batch, guard.token());
+    ASSERT_TRUE(received && *received > 0);
+    for (size_t i = 0; i < *received; ++i, ++receives) {
+      const UdpDatagram& d = batch[i];
+      const size_t step = d.segmentSize == 0 ? d.size : d.segmentSize;
+      for (size_t offset = 0; offset < d.size; offset += step) {
+        got.emplace_back(d.buffer[offset], std::min(step, d.size - offset));
+      }
+    }
+  }
+  std::vector<std::pair<uint8_t, size_t>> sent;
+  for (size_t i = 0; i < plan.size(); ++i) sent.emplace_back(uint8_t(i + 1), plan[i].second);
+  EXPECT_EQ(got, sent);
+  RecordProperty("receives", std::to_string(receives));
+}
+
 TEST_F(LoopbackLayers, RunsOfEqualDatagramsArriveWhole) {
   // Runs that one message can carry, ended by a shorter datagram, a longer one, or another
   // destination.
