@@ -47,9 +47,10 @@ Result<RegistryValue> decode(DWORD type, std::vector<uint8_t> bytes) {
   }
 }
 
-// The value's type and bytes; asks again when the value grew between the size and the read.
+// The value's type and bytes; asks again, a few times, when the value grew between the size and
+// the read.
 Result<RegistryValue> readValue(HKEY key, const std::wstring& name) {
-  while (true) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD type = 0;
     DWORD size = 0;
     LSTATUS status = RegGetValueW(key, nullptr, name.c_str(), kAnyTypeAsStored, &type, nullptr, &size);
@@ -61,6 +62,7 @@ Result<RegistryValue> readValue(HKEY key, const std::wstring& name) {
     bytes.resize(size);
     return decode(type, std::move(bytes));
   }
+  return Error::system(ERROR_MORE_DATA);
 }
 
 }  // namespace
