@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/device.h"
+#include "engine/uapi_server.h"
 #include "platform/windows/local_memory.h"
 #include "platform/windows/under_wine.h"
 #include "platform/windows/unique_handle.h"
@@ -94,6 +96,34 @@ TEST(WindowsPipes, ClientsSpeakUapiOneConnectionEach) {
       "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\nerrno=0\n\n";
   EXPECT_EQ(receiveAll(first.get()), expected);
   EXPECT_EQ(receiveAll(second.get()), expected);
+}
+
+TEST(WindowsPipes, TheEnginesControlServerAnswersOverThePipe) {
+  WindowsPipes pipes;
+  const std::string name = pipeName("engine");
+  auto listener = pipes.listen(name, kOpenToAdministrators);
+  ASSERT_TRUE(listener) << listener.error().message();
+  engine::Device device;
+  std::thread server([&] {
+    auto stream = (*listener)->accept();
+    ASSERT_TRUE(stream) << stream.error().message();
+    engine::serveUapiConnection(device, **stream);
+  });
+  UniqueHandle client = openClient(name);
+  ASSERT_TRUE(client) << GetLastError();
+  send(client.get(), "set=1\nlisten_port=51820\n\nget=1\n\n");
+  // The client reads both answers with its end still open, then leaves, which ends the server.
+  const std::string expected = "errno=0\n\nlisten_port=51820\nerrno=0\n\n";
+  std::string answers;
+  char buffer[256];
+  DWORD got = 0;
+  while (answers.size() < expected.size() &&
+         ReadFile(client.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    answers.append(buffer, got);
+  }
+  client.reset();
+  server.join();
+  EXPECT_EQ(answers, expected);
 }
 
 TEST(WindowsPipes, ASecondServerOnTheSameNameIsRefused) {
