@@ -31,7 +31,8 @@ function run(modulePath, body, options = {}) {
   const child = spawnSync(process.execPath, ['-e', script],
                           { encoding: 'utf8', timeout: 60000, ...options });
   assert.equal(child.status, 0, child.stdout + child.stderr);
-  const lines = child.stdout.split('\n').filter((line) => line !== '');
+  // On Windows the log is a text stream: its lines may end with a carriage return too.
+  const lines = child.stdout.split(/\r?\n/).filter((line) => line !== '');
   return {
     log: lines.filter((line) => !line.startsWith('> ')),
     said: lines.filter((line) => line.startsWith('> ')).map((line) => line.slice(2)),
