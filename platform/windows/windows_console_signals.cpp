@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace hl {
 namespace {
@@ -10,9 +11,9 @@ namespace {
 struct HandlerState {
   std::mutex mutex;
   std::condition_variable changed;
-  bool registered = false;                        // a source exists
-  bool released = false;                          // the source is going: blocked handlers return
-  int holding = 0;                                // handler calls blocked on a terminate event
+  bool registered = false;  // a source exists
+  bool released = false;    // the source is going: blocked handlers return
+  int holding = 0;          // handler calls blocked on a terminate event
   std::vector<BoundedQueue<ConsoleSignal>*> queues;
 };
 

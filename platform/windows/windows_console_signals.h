@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <optional>
-#include <vector>
 
 #include "platform/signals.h"
 

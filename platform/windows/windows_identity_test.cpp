@@ -70,9 +70,8 @@ TEST(WindowsCurrentProcess, ThePathOfACopyInANonAsciiFolderComesBackWhole) {
   WindowsCurrentProcess process;
   const Result<std::string> self = process.executablePath();
   ASSERT_TRUE(self) << self.error().message();
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      (L"tünnel-北京-" + std::to_wstring(GetCurrentProcessId()));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       (L"tünnel-北京-" + std::to_wstring(GetCurrentProcessId()));
   std::filesystem::create_directories(folder);
   const std::filesystem::path copy = folder / L"prüfung.exe";
   ASSERT_TRUE(CopyFileW(wideText(*self).c_str(), copy.c_str(), FALSE)) << GetLastError();

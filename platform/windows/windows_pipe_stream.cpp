@@ -5,7 +5,9 @@
 namespace hl {
 namespace {
 
-UniqueHandle manualEvent() { return UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+UniqueHandle manualEvent() {
+  return UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
 
 bool endOfStream(DWORD error) {
   return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;

@@ -32,7 +32,8 @@ class WindowsPipeListener final : public PipeListener {
   void close() override;
 
   // A new instance of the pipe; `first` refuses a name that exists already.
-  static Result<UniqueHandle> createInstance(const std::wstring& name, void* descriptor, bool first);
+  static Result<UniqueHandle> createInstance(const std::wstring& name, void* descriptor,
+                                             bool first);
 
  private:
   // Waits for a client on `instance` until one connects or the listener closes.
@@ -50,12 +51,13 @@ class WindowsPipeListener final : public PipeListener {
   const UniqueHandle closed_;     // set by close()
 };
 
-Result<UniqueHandle> WindowsPipeListener::createInstance(const std::wstring& name,
-                                                         void* descriptor, bool first) {
+Result<UniqueHandle> WindowsPipeListener::createInstance(const std::wstring& name, void* descriptor,
+                                                         bool first) {
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   const DWORD openMode =
       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  const DWORD pipeMode =
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   HANDLE pipe = CreateNamedPipeW(name.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES,
                                  kBufferSize, kBufferSize, 0, &attributes);
   if (pipe == INVALID_HANDLE_VALUE) return lastError("CreateNamedPipeW " + utf8Text(name));

@@ -68,7 +68,8 @@ void serveOneGet(ByteStream& stream) {
     request.append(reinterpret_cast<const char*>(buffer), *got);
   }
   ASSERT_EQ(request, "get=1\n\n");
-  const std::string reply = "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\nerrno=0\n\n";
+  const std::string reply =
+      "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\nerrno=0\n\n";
   ASSERT_FALSE(stream.writeAll({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()}));
 }
 

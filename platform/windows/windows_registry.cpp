@@ -53,7 +53,8 @@ Result<RegistryValue> readValue(HKEY key, const std::wstring& name) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD type = 0;
     DWORD size = 0;
-    LSTATUS status = RegGetValueW(key, nullptr, name.c_str(), kAnyTypeAsStored, &type, nullptr, &size);
+    LSTATUS status =
+        RegGetValueW(key, nullptr, name.c_str(), kAnyTypeAsStored, &type, nullptr, &size);
     if (status != ERROR_SUCCESS) return Error::system(static_cast<uint32_t>(status));
     std::vector<uint8_t> bytes(size);
     status = RegGetValueW(key, nullptr, name.c_str(), kAnyTypeAsStored, &type, bytes.data(), &size);

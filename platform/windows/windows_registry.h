@@ -27,7 +27,7 @@ class WindowsRegistry final : public Registry {
  private:
   Result<HKEY> openKey(std::string_view path);
 
-  std::mutex mutex_;                  // guards keys_
+  std::mutex mutex_;                   // guards keys_
   std::map<std::wstring, HKEY> keys_;  // by path as the callers spell it
 };
 

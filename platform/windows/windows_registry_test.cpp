@@ -25,8 +25,8 @@ class RegistryKey {
   }
 
   void set(std::string_view name, DWORD type, const void* data, size_t size) {
-    ASSERT_EQ(RegSetValueExW(key_, wideText(name).c_str(), 0, type,
-                             static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
+    ASSERT_EQ(RegSetValueExW(key_, wideText(name).c_str(), 0, type, static_cast<const BYTE*>(data),
+                             static_cast<DWORD>(size)),
               ERROR_SUCCESS);
   }
   void setText(std::string_view name, DWORD type, std::string_view text) {

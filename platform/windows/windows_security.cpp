@@ -69,8 +69,8 @@ struct AbsoluteDescriptor {
 
 Result<AbsoluteDescriptor> makeAbsolute(PSECURITY_DESCRIPTOR selfRelative) {
   DWORD sizes[5] = {};
-  MakeAbsoluteSD(selfRelative, nullptr, &sizes[0], nullptr, &sizes[1], nullptr, &sizes[2],
-                 nullptr, &sizes[3], nullptr, &sizes[4]);
+  MakeAbsoluteSD(selfRelative, nullptr, &sizes[0], nullptr, &sizes[1], nullptr, &sizes[2], nullptr,
+                 &sizes[3], nullptr, &sizes[4]);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return lastError("MakeAbsoluteSD");
   AbsoluteDescriptor absolute{std::vector<uint8_t>(sizes[0]), std::vector<uint8_t>(sizes[1]),
                               std::vector<uint8_t>(sizes[2]), std::vector<uint8_t>(sizes[3]),
@@ -114,9 +114,9 @@ Result<std::string> WindowsSecurity::fileOwner(std::string_view path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   std::wstring widePath = wideText(path);
-  const DWORD status = GetNamedSecurityInfoW(widePath.data(), SE_FILE_OBJECT,
-                                             OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                             nullptr, &descriptor);
+  const DWORD status =
+      GetNamedSecurityInfoW(widePath.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor);
   if (status != ERROR_SUCCESS) {
     return Error::wrap("GetNamedSecurityInfoW " + std::string(path), Error::system(status));
   }

@@ -57,8 +57,9 @@ std::set<std::string> fullAccessTrustees(std::string_view sddl) {
 }
 
 TEST(WindowsSecurity, TheOwnerOfAFileWithANonAsciiNameIsItsCreator) {
-  const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                     (L"tünnel-" + std::to_wstring(GetCurrentProcessId()) + L".conf");
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      (L"tünnel-" + std::to_wstring(GetCurrentProcessId()) + L".conf");
   std::ofstream(file) << "[Interface]\n";
   WindowsSecurity security;
   const Result<std::string> owner = security.fileOwner(utf8Text(file.wstring()));
@@ -80,8 +81,8 @@ TEST(WindowsSecurity, AMissingFileHasNoOwner) {
 
 TEST(WindowsSecurity, OnlyTheLocalSystemSidIsLocalSystem) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"S-1-5-18", true},        {"S-1-5-32-544", false}, {"S-1-5-19", false},
-      {kUser, false},            {"not a SID", false},    {"", false},
+      {"S-1-5-18", true}, {"S-1-5-32-544", false}, {"S-1-5-19", false},
+      {kUser, false},     {"not a SID", false},    {"", false},
   };
   WindowsSecurity security;
   for (const auto& [sid, expected] : cases) {

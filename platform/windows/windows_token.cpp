@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/windows/wide_text.h"
 #include "platform/windows/unique_handle.h"
+#include "platform/windows/wide_text.h"
 
 namespace hl {
 namespace {

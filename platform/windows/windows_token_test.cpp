@@ -21,7 +21,9 @@ std::vector<LuidAndAttributes> currentPrivileges(WindowsToken& token) {
   std::memcpy(&count, bytes->data(), 4);
   EXPECT_LE(kTokenPrivilegesHeader + count * kLuidAndAttributesSize, bytes->size());
   std::vector<LuidAndAttributes> entries(count);
-  for (uint32_t i = 0; i < count && kTokenPrivilegesHeader + (i + 1) * kLuidAndAttributesSize <= bytes->size(); ++i) {
+  for (uint32_t i = 0;
+       i < count && kTokenPrivilegesHeader + (i + 1) * kLuidAndAttributesSize <= bytes->size();
+       ++i) {
     const uint8_t* at = bytes->data() + kTokenPrivilegesHeader + i * kLuidAndAttributesSize;
     std::memcpy(&entries[i].luid, at, 8);
     std::memcpy(&entries[i].attributes, at + 8, 4);
