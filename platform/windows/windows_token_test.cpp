@@ -38,21 +38,22 @@ bool holds(const std::vector<LuidAndAttributes>& entries, uint64_t luid) {
 
 TEST(WindowsToken, ListsThePrivilegesLookupNamesAndRemovesOne) {
   WindowsToken token;
-  const Result<uint64_t> shutdown = token.lookupPrivilegeValue("SeShutdownPrivilege");
   const Result<uint64_t> loadDriver = token.lookupPrivilegeValue("SeLoadDriverPrivilege");
-  ASSERT_TRUE(shutdown) << shutdown.error().message();
   ASSERT_TRUE(loadDriver) << loadDriver.error().message();
-  EXPECT_NE(*shutdown, *loadDriver);
-
   const std::vector<LuidAndAttributes> before = currentPrivileges(token);
-  ASSERT_TRUE(holds(before, *shutdown)) << "the test runs as an administrator";
-  const LuidAndAttributes removal{*shutdown, kSePrivilegeRemoved};
+  ASSERT_TRUE(holds(before, *loadDriver)) << "the test runs as an administrator";
+  // Removal cannot be undone in this process: take one that an earlier test has left.
+  const auto other =
+      std::find_if(before.begin(), before.end(),
+                   [&](const LuidAndAttributes& entry) { return entry.luid != *loadDriver; });
+  ASSERT_NE(other, before.end()) << "no privilege left to remove";
+  const LuidAndAttributes removal{other->luid, kSePrivilegeRemoved};
   const Error removed = token.adjustTokenPrivileges({&removal, 1});
   ASSERT_FALSE(removed) << removed.message();
 
   const std::vector<LuidAndAttributes> after = currentPrivileges(token);
-  EXPECT_FALSE(holds(after, *shutdown));
-  EXPECT_TRUE(holds(after, *loadDriver) == holds(before, *loadDriver));
+  EXPECT_FALSE(holds(after, other->luid));
+  EXPECT_TRUE(holds(after, *loadDriver));
   EXPECT_EQ(after.size() + 1, before.size());
 }
 
