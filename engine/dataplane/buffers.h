@@ -12,7 +12,7 @@ struct ThreadBuffers {
   static constexpr size_t kSize = kMaxDatagramPayload + 64;
   std::array<uint8_t, kSize> transport;  // outgoing transport messages and junk
   std::array<uint8_t, kSize> handshake;  // outgoing handshake messages
-  std::array<uint8_t, kSize> received;   // decrypted packets
+  std::array<uint8_t, kSize> received;   // a datagram received alone, opened in place here
 };
 
 // The calling thread's buffers, made on its first use.
