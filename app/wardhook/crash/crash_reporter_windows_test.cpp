@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,19 @@ TEST_P(crash_reporter_windows, DumpsAndReportsTheCrashingThread) {
     EXPECT_EQ(parameters_at, std::string::npos) << run.report;
   }
   EXPECT_NE(trace_at, std::string::npos) << run.report;
+  if (c.exception_line != nullptr && exception_at == 0) {
+    // The trace is the faulting thread's: its innermost frame is the exception's address, which
+    // Backward prints in lower case without leading zeros.
+    const size_t address_at = run.report.find("@ 0x") + 4;
+    std::string address = run.report.substr(address_at, 16);
+    address.erase(0, address.find_first_not_of('0'));
+    for (char& digit : address) digit = static_cast<char>(std::tolower(digit));
+    const size_t innermost = run.report.find("\n#0 ");
+    ASSERT_NE(innermost, std::string::npos) << run.report;
+    const size_t line_end = run.report.find('\n', innermost + 1);
+    const std::string line = run.report.substr(innermost + 1, line_end - innermost - 1);
+    EXPECT_NE(line.find("at 0x" + address + ","), std::string::npos) << run.report;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
