@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <semaphore>
 
+#include "base/hang_guard.h"
 #include "engine/runtime/test_support.h"
-#include "platform/linux/hang_guard.h"
 #include "tunnel/ipcpermissions.h"
 #include "tunnel/run_fixture.h"
 #include "tunnelconf/engine_config.h"
@@ -456,16 +456,17 @@ class FakeWatcher final : public InterfaceWatcher {
   BoundedQueue<uint16_t>& started() override { return started_; }
   void Configure(const WatchedAdapter& adapter) override { configured = adapter; }
   void Destroy() override {
-    destroyStarted.count_down();
-    if (holdDestroy) releaseDestroy.wait();
+    destroyStarted.release();
+    if (holdDestroy) releaseDestroy.acquire();
     ++destroyed;
   }
 
   WatchedAdapter configured;
   std::atomic<int> destroyed{0};
   bool holdDestroy = false;
-  std::latch destroyStarted{1};
-  std::latch releaseDestroy{1};
+  // Semaphores, not latches: MinGW's latch waits on an atomic, which loses wake-ups there.
+  std::binary_semaphore destroyStarted{0};
+  std::binary_semaphore releaseDestroy{0};
 
  private:
   BoundedQueue<InterfaceWatcherError> errors_;
@@ -600,10 +601,10 @@ TEST(MyRun, SignalDuringAFailuresTeardownWaitsForIt) {
     f.scenario("fail WintunCreateAdapter 5");
     f.start(f.writeConfig(kConfig));
     while (!made) std::this_thread::yield();
-    watcher->destroyStarted.wait();
+    watcher->destroyStarted.acquire();
     f.signals.raise(ConsoleSignal::kTerminate);
     f.awaitLine("[wg0] Signal terminated received");
-    watcher->releaseDestroy.count_down();
+    watcher->releaseDestroy.release();
     EXPECT_EQ(f.awaitExit(), std::vector<int>{0});
     f.awaitReturn();
     const auto lines = withoutPrefix(f.lines());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ class RunFixture {
   explicit RunFixture(Variant variant) : variant_(variant) {
     machine.network.setAutoIpInterfaces(false);
     dir_ = std::filesystem::temp_directory_path() /
-           ("run-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+           ("run-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
   }
   ~RunFixture() {
@@ -39,7 +40,7 @@ class RunFixture {
 
   std::string writeConfig(const std::string& text, const std::string& file = "wg0.conf") {
     const auto path = dir_ / file;
-    std::ofstream(path) << text;
+    std::ofstream(path, std::ios::binary) << text;  // as written: a DPAPI blob holds any byte
     return path.string();
   }
 

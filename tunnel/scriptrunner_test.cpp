@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 
 #include "platform/sim/sim_faults.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
+#include "tunnel/hook_scripts.h"
 
 namespace hl {
 namespace {
+
+using testing::HookScript;
 
 constexpr const char* kHushlinkKey = R"(Software\AmneziaWG)";
 constexpr const char* kCorelinkKey = R"(Software\WireGuard)";
@@ -67,9 +73,9 @@ TEST(ScriptRunner, RunsWithOutputAndTunnelName) {
     Hooks h(variant);
     h.allow(variant == Variant::kHushlink ? kHushlinkKey : kCorelinkKey,
             {RegistryType::kQword, 7, {}});
-    const std::string command =
-        variant == Variant::kHushlink ? "printf 'one\\r\\ntwo\\n' && echo \"$AMNEZIAWG_TUNNEL_NAME\" >&2"
-                                      : "echo \"$WIREGUARD_TUNNEL_NAME\"";
+    const std::string command = variant == Variant::kHushlink
+                                    ? testing::twoLinesThenVariableOnError("AMNEZIAWG_TUNNEL_NAME")
+                                    : testing::echoVariable("WIREGUARD_TUNNEL_NAME");
     EXPECT_FALSE(h.runner.runScriptCommand(command, "office"));
     const auto lines = h.lines();
     ASSERT_FALSE(lines.empty());
@@ -86,11 +92,13 @@ TEST(ScriptRunner, RunsWithOutputAndTunnelName) {
 TEST(ScriptRunner, NonZeroExitFailsWithTheCommandError) {
   Hooks h;
   h.allow();
-  Error error = h.runner.runScriptCommand("echo `echo nested`; exit 3", "wg0");
+  const HookScript script = testing::backquotedLineThenExitThree();
+  Error error = h.runner.runScriptCommand(script.command, "wg0");
   EXPECT_TRUE(error.hasCode(win::kGenericCommandFailed));
   EXPECT_EQ(error.message(), "The command failed.");
-  EXPECT_EQ(h.lines(), (std::vector<std::string>{"Executing: \"echo `echo nested`; exit 3\"",
-                                                 "cmd> nested", "Command error exit status: 3"}));
+  EXPECT_EQ(h.lines(), (std::vector<std::string>{"Executing: \"" + script.command + "\"",
+                                                 "cmd> " + script.outputLine,
+                                                 "Command error exit status: 3"}));
 }
 
 TEST(ScriptRunner, ComspecNamesTheInterpreter) {
@@ -101,23 +109,44 @@ TEST(ScriptRunner, ComspecNamesTheInterpreter) {
   ASSERT_TRUE(error);
   EXPECT_NE(error.message().find("/nonexistent/cmd.exe"), std::string::npos) << error.message();
   h.processes.setEnvironmentVariable("COMSPEC", "");
-  EXPECT_FALSE(h.runner.runScriptCommand("true", "wg0"));
+  EXPECT_FALSE(h.runner.runScriptCommand(testing::succeeding(), "wg0"));
 }
 
 TEST(ScriptRunner, SystemFolderFailureIsReturned) {
   Hooks h;
   h.allow();
   h.faults.inject("GetSystemDirectory", 1, win::kAccessDenied);
-  EXPECT_TRUE(h.runner.runScriptCommand("true", "wg0").hasCode(win::kAccessDenied));
+  EXPECT_TRUE(h.runner.runScriptCommand(testing::succeeding(), "wg0").hasCode(win::kAccessDenied));
 }
+
+// Two files without a line feed: 100 KiB of 'x', then 200000 bytes of 'y'. Removed when done.
+struct OutputFiles {
+  OutputFiles() {
+    const auto folder = std::filesystem::temp_directory_path();
+    const std::string stem = "hook-output-" + std::to_string(std::random_device{}());
+    first = (folder / (stem + "-x")).string();
+    second = (folder / (stem + "-y")).string();
+    std::ofstream(first, std::ios::binary) << std::string(102400, 'x');
+    std::ofstream(second, std::ios::binary) << std::string(200000, 'y');
+  }
+  ~OutputFiles() {
+    std::error_code ignored;
+    std::filesystem::remove(first, ignored);
+    std::filesystem::remove(second, ignored);
+  }
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+
+  std::string first, second;
+};
 
 TEST(ScriptRunner, OverLongLineIsCutAndTheReaderKeepsDraining) {
   Hooks h;
   h.allow();
   // 100 KiB without a line feed, then more output: the process must be able to finish.
-  EXPECT_FALSE(h.runner.runScriptCommand(
-      "head -c 102400 /dev/zero | tr '\\0' x; echo; echo after; head -c 200000 /dev/zero | tr '\\0' y; echo; echo end",
-      "wg0"));
+  const OutputFiles files;
+  EXPECT_FALSE(h.runner.runScriptCommand(testing::filesAroundLines(files.first, files.second),
+                                         "wg0"));
   const auto lines = h.lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], "cmd> " + std::string(kMaxHookOutputLine, 'x'));

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "platform/linux/hang_guard.h"
+#include "base/hang_guard.h"
 #include "platform/linux/own_network_namespace.h"
 #include "platform/linux/tun_offload_test_packets.h"
 #include "platform/linux/unique_fd.h"

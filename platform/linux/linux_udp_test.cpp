@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/linux/hang_guard.h"
+#include "base/hang_guard.h"
 #include "platform/linux/own_network_namespace.h"
 #include "platform/linux/unique_fd.h"
 
