@@ -4,8 +4,10 @@
 
 #include <winver.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <string_view>
 
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text.h"
@@ -25,8 +27,11 @@ size_t declaredLength(std::span<const uint8_t> block) {
   return size_t{block[0]} | size_t{block[1]} << 8;
 }
 
-bool isStringValue(const std::wstring& subBlock) {
-  constexpr std::wstring_view kStrings = L"\\StringFileInfo";
+// The call skips empty parts of the name: "StringFileInfo\..." and "\\StringFileInfo\..." name
+// the same value as "\StringFileInfo\...", and its length counts UTF-16 units all the same.
+bool isStringValue(std::wstring_view subBlock) {
+  constexpr std::wstring_view kStrings = L"StringFileInfo";
+  subBlock.remove_prefix(std::min(subBlock.find_first_not_of(L'\\'), subBlock.size()));
   return subBlock.size() >= kStrings.size() &&
          CompareStringOrdinal(subBlock.data(), static_cast<int>(kStrings.size()), kStrings.data(),
                               static_cast<int>(kStrings.size()), TRUE) == CSTR_EQUAL;

@@ -183,6 +183,17 @@ TEST(WindowsFileVersion, ValuesAreViewsInsideTheBlock) {
   EXPECT_GE(text->data(), block->data());
   EXPECT_LE(text->data() + text->size(), block->data() + block->size());
 
+  // The other spellings of the same name reach the same text, counted the same way.
+  for (const char* spelling : {"StringFileInfo\\%04x%04x\\FileVersion",
+                               "\\\\StringFileInfo\\%04x%04x\\FileVersion",
+                               "\\stringfileinfo\\%04x%04x\\FileVersion"}) {
+    std::snprintf(name, sizeof name, spelling, languageAndPage & 0xFFFF, languageAndPage >> 16);
+    const auto same = versions.verQueryValue(*block, name);
+    ASSERT_TRUE(same) << name << ": " << same.error().message();
+    EXPECT_EQ(same->data(), text->data()) << name;
+    EXPECT_EQ(same->size(), text->size()) << name;
+  }
+
   EXPECT_TRUE(versions.verQueryValue(*block, "\\StringFileInfo\\00000000\\None").error().hasCode(
       win::kNotFound));
   // A block that claims more bytes than it has is never handed to the system.
