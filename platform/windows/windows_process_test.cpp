@@ -55,6 +55,16 @@ TEST(WindowsProcess, StandardInputIsTheNullDevice) {
   EXPECT_TRUE((*child)->wait());
 }
 
+TEST(WindowsProcess, WhatTheChildWroteBeforeItEndedIsReadAfterClosing) {
+  // The hook runner waits for the child and closes the output before its reader has caught up:
+  // the lines already in the pipe must still come out.
+  auto child = startHostProcess(commandInterpreter(), "cmd /c echo first& echo last", {});
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE((*child)->wait());
+  (*child)->closeOutput();
+  EXPECT_EQ(readToEnd(**child), "first\r\nlast\r\n");
+}
+
 TEST(WindowsProcess, ClosingTheOutputEndsAReadThatWaits) {
   // The child holds the pipe for seconds and then leaves a mark: a read cut short by closing the
   // output returns before the mark exists.

@@ -16,7 +16,10 @@ class TestService {
  public:
   TestService(const std::wstring& name, const std::wstring& displayName, DWORD startType) {
     manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
-    if (!manager_) return;
+    if (!manager_) {
+      error_ = GetLastError();
+      return;
+    }
     wchar_t program[MAX_PATH];
     GetModuleFileNameW(nullptr, program, MAX_PATH);
     service_ = CreateServiceW(manager_, name.c_str(), displayName.c_str(),
@@ -48,6 +51,12 @@ class TestService {
   DWORD error_ = ERROR_INVALID_HANDLE;
 };
 
+// Only a user who is no administrator is spared these tests; any other failure to create the
+// service is a failure.
+bool refusedToNonAdministrator(const TestService& service) {
+  return !service.created() && service.error() == ERROR_ACCESS_DENIED;
+}
+
 std::wstring uniqueName(const wchar_t* stem) {
   return stem + std::to_wstring(GetCurrentProcessId());
 }
@@ -64,7 +73,10 @@ Result<ServiceConfig> readConfig(const std::wstring& name) {
 TEST(WindowsServices, StartTypeAndNonAsciiDisplayNameAreReadBack) {
   const std::wstring name = uniqueName(L"hl-test-service-");
   TestService created(name, L"Dienst f\u00fcr T\u00fcnnel \u2713", SERVICE_DISABLED);
-  if (!created.created()) GTEST_SKIP() << "creating a service failed with " << created.error();
+  if (refusedToNonAdministrator(created)) {
+    GTEST_SKIP() << "creating a service needs an administrator";
+  }
+  ASSERT_TRUE(created.created()) << "CreateService failed with " << created.error();
 
   Result<ServiceConfig> config = readConfig(name);
   ASSERT_TRUE(config) << config.error().message();
@@ -84,7 +96,10 @@ TEST(WindowsServices, ALongDisplayNameTakesTheSecondCall) {
   const std::wstring name = uniqueName(L"hl-test-long-");
   const std::wstring displayName(250, L'\u00e9');
   TestService created(name, displayName, SERVICE_DEMAND_START);
-  if (!created.created()) GTEST_SKIP() << "creating a service failed with " << created.error();
+  if (refusedToNonAdministrator(created)) {
+    GTEST_SKIP() << "creating a service needs an administrator";
+  }
+  ASSERT_TRUE(created.created()) << "CreateService failed with " << created.error();
 
   const Result<ServiceConfig> config = readConfig(name);
   ASSERT_TRUE(config) << config.error().message();
@@ -96,7 +111,10 @@ TEST(WindowsServices, ALongDisplayNameTakesTheSecondCall) {
 TEST(WindowsServices, AHandleWithoutTheRightToReadTheConfigurationKeepsTheRefusal) {
   const std::wstring name = uniqueName(L"hl-test-rights-");
   TestService created(name, L"rights", SERVICE_DEMAND_START);
-  if (!created.created()) GTEST_SKIP() << "creating a service failed with " << created.error();
+  if (refusedToNonAdministrator(created)) {
+    GTEST_SKIP() << "creating a service needs an administrator";
+  }
+  ASSERT_TRUE(created.created()) << "CreateService failed with " << created.error();
 
   WindowsServices services;
   auto manager = services.openSCManager(kScManagerAllAccess);
