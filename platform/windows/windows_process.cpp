@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -16,11 +17,30 @@
 namespace hl {
 namespace {
 
-// "NAME=value" entries, each ended by a NUL, the block ended by one more.
+// The name of a "NAME=value" entry: up to its first '=' after the first character, as the drive
+// entries ("=C:=C:\...") begin with one.
+std::wstring_view entryName(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// "NAME=value" entries, each ended by a NUL, the block ended by one more. The child's lookups
+// find the first entry of a name, so a name given more than once keeps only its last entry: a
+// value appended to an inherited environment is the one the child sees. Names ignore case.
 std::wstring environmentBlock(const std::vector<std::string>& environment) {
+  std::vector<std::wstring> entries;
+  for (const std::string& entry : environment) entries.push_back(wideText(entry));
   std::wstring block;
-  for (const std::string& entry : environment) {
-    block += wideText(entry);
+  for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+    const bool givenAgain = std::any_of(entry + 1, entries.end(), [&](const std::wstring& later) {
+      return sameName(entryName(*entry), entryName(later));
+    });
+    if (givenAgain) continue;
+    block += *entry;
     block += L'\0';
   }
   if (block.empty()) block += L'\0';

@@ -47,6 +47,17 @@ TEST(WindowsProcess, OutputAndErrorShareOnePipeAndTheExitCodeComesBack) {
   EXPECT_EQ(*code, 3u);
 }
 
+TEST(WindowsProcess, AVariableGivenTwiceTakesItsLastValue) {
+  // The hook runner appends the tunnel name to the program's own environment, which may hold the
+  // variable already (a program started from another tunnel's hook): the appended value counts.
+  // Names compare without regard to case, as the system's do.
+  auto child = startHostProcess(commandInterpreter(), "cmd /c echo %HOOK_NAME%",
+                                {"HOOK_NAME=stale", "hook_name=office"});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(readToEnd(**child), "office\r\n");
+  EXPECT_TRUE((*child)->wait());
+}
+
 TEST(WindowsProcess, StandardInputIsTheNullDevice) {
   // With the null device as input, a prompt for input ends at once instead of waiting.
   auto child = startHostProcess(commandInterpreter(), "cmd /c set /p answer=ask& echo done", {});
