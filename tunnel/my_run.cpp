@@ -88,7 +88,7 @@ TunnelRun::~TunnelRun() {
 }
 
 void TunnelRun::MyRun(std::string_view path) {
-  ports_.signals.notify(signals_);
+  signalRegistration_ = ports_.signals.notify(signals_);
   signalTask_ = startTask("signals", [this](std::stop_token stop) { signalLoop(stop); });
 
   const std::function<bool()> load[] = {[&] { return loadConfiguration(path); }};

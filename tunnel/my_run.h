@@ -127,6 +127,7 @@ class TunnelRun {
   std::once_flag teardownOnce_;
 
   BoundedQueue<ConsoleSignal> signals_{1};
+  SignalRegistration signalRegistration_;  // goes before the queue it delivers to
   std::jthread acceptTask_;
   std::jthread signalTask_;  // last: joined first
 };

@@ -79,6 +79,17 @@ TEST(MyRunHushlink, CleanRunThenInterrupt) {
   EXPECT_EQ(f.machine.token.privileges()[0].name, "SeLoadDriverPrivilege");
 }
 
+// The program's signal source outlives the run: a signal after the run is gone reaches nothing.
+TEST(MyRunHushlink, ASignalAfterTheRunIsGoneReachesNothing) {
+  RunFixture f(Variant::kHushlink);
+  f.start(f.writeConfig(kConfig));
+  f.awaitLine("[wg0] Startup complete");
+  f.signals.raise(ConsoleSignal::kInterrupt);
+  EXPECT_EQ(f.awaitExit(), std::vector<int>{0});
+  f.endRun();
+  f.signals.raise(ConsoleSignal::kTerminate);
+}
+
 // How the engine names a peer in the log.
 std::string peerName(const engine::Keys& keys) {
   const std::string key = keys.publicBase64();

@@ -65,6 +65,12 @@ class RunFixture {
     changed_.wait(lock, [&] { return returned_; });
   }
 
+  // Waits for MyRun to return, then destroys the run.
+  void endRun() {
+    if (main_.joinable()) main_.join();
+    run_.reset();
+  }
+
   // Blocks until the signal task has ended the process.
   std::vector<int> awaitExit() {
     std::unique_lock lock(mutex_);

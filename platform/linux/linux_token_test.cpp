@@ -299,7 +299,7 @@ TEST(LinuxToken, DroppingPrivilegesReachesThreadsBlockedBeforeIt) {
     // As the programs do: console signals first (blocked here, then a waiter thread of their own).
     PosixSignals signals;
     BoundedQueue<ConsoleSignal> consoleSignals(4);
-    signals.notify(consoleSignals);
+    const SignalRegistration registration = signals.notify(consoleSignals);
     std::vector<pid_t> started = threadsOfThisProcess();
     if (started.size() != 2) failure(1, "the console-signal waiter is not the one other thread");
     const pid_t signalWaiter = started[0] == threadId() ? started[1] : started[0];

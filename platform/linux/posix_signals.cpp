@@ -30,9 +30,14 @@ PosixSignals::~PosixSignals() {
   if (waiter_.joinable()) waiter_.join();
 }
 
-void PosixSignals::notify(BoundedQueue<ConsoleSignal>& queue) {
+void PosixSignals::add(BoundedQueue<ConsoleSignal>& queue) {
   std::lock_guard lock(mutex_);
   queues_.push_back(&queue);
+}
+
+void PosixSignals::remove(BoundedQueue<ConsoleSignal>& queue) {
+  std::lock_guard lock(mutex_);
+  std::erase(queues_, &queue);
 }
 
 void PosixSignals::waitLoop(std::stop_token stop) {

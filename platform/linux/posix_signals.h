@@ -18,9 +18,9 @@ class PosixSignals final : public SignalSource {
   PosixSignals(const PosixSignals&) = delete;
   PosixSignals& operator=(const PosixSignals&) = delete;
 
-  void notify(BoundedQueue<ConsoleSignal>& queue) override;
-
  private:
+  void add(BoundedQueue<ConsoleSignal>& queue) override;
+  void remove(BoundedQueue<ConsoleSignal>& queue) override;
   void waitLoop(std::stop_token stop);
 
   std::mutex mutex_;  // guards queues_

@@ -10,11 +10,6 @@ namespace hl {
 
 class SimSignals final : public SignalSource {
  public:
-  void notify(BoundedQueue<ConsoleSignal>& queue) override {
-    std::lock_guard lock(mutex_);
-    queues_.push_back(&queue);
-  }
-
   // Delivers the signal as the system would: dropped by a queue that is full.
   void raise(ConsoleSignal signal) {
     std::lock_guard lock(mutex_);
@@ -22,6 +17,15 @@ class SimSignals final : public SignalSource {
   }
 
  private:
+  void add(BoundedQueue<ConsoleSignal>& queue) override {
+    std::lock_guard lock(mutex_);
+    queues_.push_back(&queue);
+  }
+  void remove(BoundedQueue<ConsoleSignal>& queue) override {
+    std::lock_guard lock(mutex_);
+    std::erase(queues_, &queue);
+  }
+
   std::mutex mutex_;  // guards queues_
   std::vector<BoundedQueue<ConsoleSignal>*> queues_;
 };

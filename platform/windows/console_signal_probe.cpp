@@ -7,7 +7,7 @@
 int main() {
   hl::BoundedQueue<hl::ConsoleSignal> queue(1);
   hl::WindowsConsoleSignals signals;
-  signals.notify(queue);
+  const hl::SignalRegistration registration = signals.notify(queue);
   std::printf("ready\n");
   std::fflush(stdout);
   const std::optional<hl::ConsoleSignal> signal = queue.pop();

@@ -57,9 +57,14 @@ WindowsConsoleSignals::~WindowsConsoleSignals() {
   state().queues.clear();
 }
 
-void WindowsConsoleSignals::notify(BoundedQueue<ConsoleSignal>& queue) {
+void WindowsConsoleSignals::add(BoundedQueue<ConsoleSignal>& queue) {
   std::lock_guard lock(state().mutex);
   state().queues.push_back(&queue);
+}
+
+void WindowsConsoleSignals::remove(BoundedQueue<ConsoleSignal>& queue) {
+  std::lock_guard lock(state().mutex);
+  std::erase(state().queues, &queue);
 }
 
 BOOL WINAPI WindowsConsoleSignals::onControlEvent(DWORD controlType) {

@@ -27,10 +27,12 @@ class WindowsConsoleSignals final : public SignalSource {
   WindowsConsoleSignals(const WindowsConsoleSignals&) = delete;
   WindowsConsoleSignals& operator=(const WindowsConsoleSignals&) = delete;
 
-  void notify(BoundedQueue<ConsoleSignal>& queue) override;
-
   // The handler the system calls on its own thread (public so that tests can play the system).
   static BOOL WINAPI onControlEvent(DWORD controlType);
+
+ private:
+  void add(BoundedQueue<ConsoleSignal>& queue) override;
+  void remove(BoundedQueue<ConsoleSignal>& queue) override;
 };
 
 }  // namespace hl

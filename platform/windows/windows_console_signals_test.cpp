@@ -29,7 +29,7 @@ TEST(WindowsConsoleSignals, EachControlEventMapsToItsSignal) {
 TEST(WindowsConsoleSignals, AnInterruptIsDeliveredAndHandledAtOnce) {
   BoundedQueue<ConsoleSignal> queue(1);
   WindowsConsoleSignals signals;
-  signals.notify(queue);
+  const SignalRegistration registration = signals.notify(queue);
   EXPECT_TRUE(WindowsConsoleSignals::onControlEvent(CTRL_BREAK_EVENT));
   EXPECT_TRUE(WindowsConsoleSignals::onControlEvent(CTRL_C_EVENT));  // the queue is full: dropped
   EXPECT_EQ(queue.tryPop(), ConsoleSignal::kInterrupt);
@@ -40,7 +40,7 @@ TEST(WindowsConsoleSignals, AnInterruptIsDeliveredAndHandledAtOnce) {
 TEST(WindowsConsoleSignals, ATerminateEventHoldsTheProcessUntilTheSourceGoes) {
   BoundedQueue<ConsoleSignal> queue(1);
   auto signals = std::make_unique<WindowsConsoleSignals>();
-  signals->notify(queue);
+  std::optional<SignalRegistration> registration = signals->notify(queue);
   std::atomic<bool> returned{false};
   BOOL handled = FALSE;
   std::thread system([&] {
@@ -51,6 +51,7 @@ TEST(WindowsConsoleSignals, ATerminateEventHoldsTheProcessUntilTheSourceGoes) {
   // The run tears down now; the handler must not return meanwhile, or Windows ends the process.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(returned);
+  registration.reset();
   signals.reset();
   system.join();
   EXPECT_TRUE(handled);
@@ -65,7 +66,10 @@ TEST(WindowsConsoleSignals, WithoutARunToTellTheSystemHandlesTheEvent) {
   BoundedQueue<ConsoleSignal> queue(1);
   {
     WindowsConsoleSignals signals;
-    signals.notify(queue);
+    { const SignalRegistration registration = signals.notify(queue); }
+    // The run has let go of its queue: the queue is no longer reached.
+    EXPECT_FALSE(WindowsConsoleSignals::onControlEvent(CTRL_SHUTDOWN_EVENT));
+    const SignalRegistration registration = signals.notify(queue);
   }
   // The source is gone: its queue is no longer reached.
   EXPECT_FALSE(WindowsConsoleSignals::onControlEvent(CTRL_SHUTDOWN_EVENT));
