@@ -40,7 +40,6 @@ TEST(WindowsNameResolver, AddressLiteralsAndLocalhost) {
       {"192.0.2.7", "192.0.2.7", 0},
       {"2001:db8::1", "2001:db8::1", 0},
       {"fe80::1%3", "fe80::1", 3},
-      {"localhost", "127.0.0.1", 0},
   };
   for (const Case& c : cases) {
     const auto found = names.getAddrInfo(c.host);
@@ -48,6 +47,14 @@ TEST(WindowsNameResolver, AddressLiteralsAndLocalhost) {
     ASSERT_FALSE(found->empty()) << c.host;
     EXPECT_EQ(found->front().address.text(), c.first) << c.host;
     EXPECT_EQ(found->front().scopeId, c.scope) << c.host;
+  }
+  // Windows answers ::1 first where IPv6 is on, Wine 127.0.0.1 alone.
+  const auto local = names.getAddrInfo("localhost");
+  ASSERT_TRUE(local) << local.error().message();
+  ASSERT_FALSE(local->empty());
+  for (const auto& answer : *local) {
+    const std::string text = answer.address.text();
+    EXPECT_TRUE(text == "127.0.0.1" || text == "::1") << text;
   }
 }
 
