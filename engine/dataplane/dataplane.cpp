@@ -35,7 +35,7 @@ void DataPlane::sendPacket(Bytes ipPacket) {
       }
     }
   }
-  if (send) sendTransport(*send, ipPacket);
+  if (send) sendTransport(std::move(*send), ipPacket);
   flushHandshake(handshake);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/function_ref.h"
 #include "engine/dataplane/cookie.h"
 #include "engine/dataplane/noise.h"
 #include "engine/dataplane/peer.h"
@@ -34,6 +35,16 @@ struct HandshakeJob {
   uint16_t junkCount = 0, junkMin = 0, junkMax = 0;  // junk that goes before a sent initiation
 };
 
+// A transport message written in full but for its encryption, which seal() does in place: the
+// payload is the padded packet, followed by room for the tag.
+struct UnsealedMessage {
+  std::shared_ptr<const Keypair> keypair;
+  uint64_t counter = 0;
+  MutableBytes payload;
+
+  void seal() const;
+};
+
 // Where the data plane's results go. Called without the data plane's lock held, possibly from
 // several threads at once; the spans are valid only during the call, except that packets
 // delivered from receiveDatagrams stay valid as long as the datagrams' buffers.
@@ -46,6 +57,12 @@ class DataPlaneOutput {
   // carries: an output that keeps datagrams gives the place where this one will stay, and the
   // data plane writes it there. Empty (the default): the data plane uses space of its own.
   virtual MutableBytes datagramSpace(size_t /*size*/) { return {}; }
+  // A transport message written at datagramSpace, to be sent once `message` is sealed: an output
+  // that sends datagrams in batches may seal a batch's messages together, on several threads.
+  virtual void sendUnsealed(const Endpoint& to, MutableBytes datagram, UnsealedMessage message) {
+    message.seal();
+    sendDatagram(to, datagram);
+  }
 };
 
 // A received datagram in a buffer of the caller's, which the data plane may overwrite: transport
@@ -81,6 +98,10 @@ struct DataPlaneOptions {
   // and the taker runs them with runHandshakeJob on one thread of its own; false drops the job.
   // When empty, that work runs on the calling thread.
   std::function<bool(HandshakeJob job)> handOff;
+  // Runs work(i) for every i below `count` and returns when all have run, possibly on several
+  // threads at once: how the messages of a batch of received datagrams are opened. When empty, the
+  // calling thread runs them in order.
+  std::function<void(size_t count, FunctionRef<void(size_t)> work)> forEach;
 };
 
 class DataPlane {
@@ -164,7 +185,7 @@ class DataPlane {
   // Takes the next counter of the current session for a message carrying `plainSize` bytes, and
   // counts the message as sent.
   std::optional<TransportSend> reserveSend(Peer& peer, Nanos now, size_t plainSize);
-  void sendTransport(const TransportSend& send, Bytes plain);
+  void sendTransport(TransportSend send, Bytes plain);
   // Under the lock, after decryption: true when `plain` is to be delivered.
   bool acceptTransport(const Endpoint& from, Bytes message, const std::shared_ptr<Keypair>& keypair,
                        Bytes plain, Nanos now, PendingHandshake& handshake,
@@ -184,6 +205,7 @@ class DataPlane {
                             ReceiveScratch& scratch);
   // Opens the run's messages in place, accepts them and hands on what they give.
   void finishTransportRun(ReceiveScratch& scratch);
+  static void open(Opening& opening, Nanos now);
   void acceptOpened(const Opening& opening, Nanos now, PendingHandshake& handshake,
                     ReceiveScratch& scratch);
   // A handshake message or a cookie reply.

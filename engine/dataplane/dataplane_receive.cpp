@@ -78,11 +78,12 @@ size_t DataPlane::lookUpTransportRun(std::span<const ReceivedDatagram> datagrams
 
 void DataPlane::finishTransportRun(ReceiveScratch& scratch) {
   const Nanos now = clock_.now();
-  for (Opening& opening : scratch.openings) {
-    const uint64_t counter = loadLe64(opening.message.data() + transport::kCounter);
-    if (opening.keypair->expired(now) || counter >= kRejectAfterMessages) continue;
-    const MutableBytes sealed = opening.message.subspan(transport::kPayload);
-    opening.opened = aeadOpen(opening.keypair->receive, counter, sealed, {}, sealed.data());
+  std::vector<Opening>& openings = scratch.openings;
+  const auto openOne = [&openings, now](size_t i) { open(openings[i], now); };
+  if (options_.forEach) {
+    options_.forEach(openings.size(), openOne);
+  } else {
+    for (size_t i = 0; i < openings.size(); ++i) openOne(i);
   }
   // The handshake buffer and the staged packets' pairing with their sends hold one event's
   // worth: a packet that starts a handshake or sends staged packets ends a taking of the lock.
@@ -102,6 +103,13 @@ void DataPlane::finishTransportRun(ReceiveScratch& scratch) {
     scratch.sends.clear();
     scratch.staged.clear();
   }
+}
+
+void DataPlane::open(Opening& opening, Nanos now) {
+  const uint64_t counter = loadLe64(opening.message.data() + transport::kCounter);
+  if (opening.keypair->expired(now) || counter >= kRejectAfterMessages) return;
+  const MutableBytes sealed = opening.message.subspan(transport::kPayload);
+  opening.opened = aeadOpen(opening.keypair->receive, counter, sealed, {}, sealed.data());
 }
 
 void DataPlane::acceptOpened(const Opening& opening, Nanos now,

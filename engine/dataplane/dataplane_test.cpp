@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "base/worker_pool.h"
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
 #include "engine/set_apply.h"
@@ -470,6 +472,79 @@ TEST(DataPlaneIndices, AReceiveIndexNeverEqualsAHeader) {
     carry();
   }
   EXPECT_EQ(b.output.delivered.size(), 3u);
+}
+
+// Gives the data plane room for its datagrams and keeps their messages unsealed, as an output that
+// seals a batch together does.
+class DeferringOutput : public RecordingOutput {
+ public:
+  MutableBytes datagramSpace(size_t size) override {
+    space_.emplace_back(size);
+    return space_.back();
+  }
+  void sendUnsealed(const Endpoint&, MutableBytes datagram, UnsealedMessage message) override {
+    datagrams_.push_back(datagram);
+    unsealed_.push_back(std::move(message));
+  }
+  // Seals the waiting messages on several threads, last first, and returns the datagrams in the
+  // order they were sent.
+  std::vector<MutableBytes> sealAll(WorkerPool& pool) {
+    pool.forEach(unsealed_.size(), [&](size_t i) { unsealed_[unsealed_.size() - 1 - i].seal(); }, 1);
+    unsealed_.clear();
+    return std::exchange(datagrams_, {});
+  }
+
+ private:
+  std::deque<std::vector<uint8_t>> space_;  // a deque: what it holds never moves
+  std::vector<MutableBytes> datagrams_;
+  std::vector<UnsealedMessage> unsealed_;
+};
+
+// Messages sealed out of order and opened out of order, on several threads, still reach the other
+// side's device in the order they were sent, and a replay among them is still refused.
+TEST(DataPlaneParallelCrypto, OrderSurvivesSealingAndOpeningOnSeveralThreads) {
+  WorkerPool pool(3);
+  DataPlaneOptions lastFirst;
+  lastFirst.forEach = [&pool](size_t count, FunctionRef<void(size_t)> work) {
+    pool.forEach(count, [&](size_t i) { work(count - 1 - i); }, 1);
+  };
+  SimClock clock;
+  Side a{clock, "192.0.2.1:51820", "10.0.0.1", {}};
+  Side b{clock, "192.0.2.2:51820", "10.0.0.2", lastFirst};
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    self->config.findOrAddPeer(other->publicKey()).endpoint = other->endpoint;
+    self->config.addAllowedIp(other->publicKey(), IpPrefix{other->tunnel, 32});
+    self->plane.configure(self->config);
+  }
+  // a's keys and configuration, on a data plane whose output defers sealing.
+  DeferringOutput deferring;
+  DataPlane sender(clock, deferring);
+  sender.configure(a.config);
+  sender.sendPacket(ipv4Packet(a.tunnel, b.tunnel, 60));  // waits for the handshake
+  for (const Datagram& d : std::exchange(deferring.sent, {})) {
+    b.plane.receiveDatagram(a.endpoint, d.bytes);
+  }
+  for (const Datagram& d : std::exchange(b.output.sent, {})) {
+    sender.receiveDatagram(b.endpoint, d.bytes);
+  }
+  for (const MutableBytes d : deferring.sealAll(pool)) b.plane.receiveDatagram(a.endpoint, d);
+  ASSERT_EQ(b.output.delivered.size(), 1u);
+  b.output.delivered.clear();
+
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t i = 0; i < 64; ++i) {
+    packets.push_back(ipv4Packet(a.tunnel, b.tunnel, 40 + i * 20, static_cast<uint8_t>(i)));
+    sender.sendPacket(packets.back());
+  }
+  std::vector<MutableBytes> sealed = deferring.sealAll(pool);
+  ASSERT_EQ(sealed.size(), packets.size());
+  std::vector<std::vector<uint8_t>> buffers;
+  for (const MutableBytes d : sealed) buffers.emplace_back(d.begin(), d.end());
+  buffers.insert(buffers.begin() + 40, buffers[5]);  // a replay
+  std::vector<ReceivedDatagram> batch;
+  for (auto& buffer : buffers) batch.push_back({a.endpoint, buffer});
+  b.plane.receiveDatagrams(batch);
+  EXPECT_EQ(b.output.delivered, packets);
 }
 
 TEST(DataPlaneLoad, UnderLoadOneAddressGetsItsShareAndNoMore) {

@@ -29,20 +29,29 @@ std::optional<DataPlane::TransportSend> DataPlane::reserveSend(Peer& peer, Nanos
   return TransportSend{keypair, counter, *peer.endpoint, effectiveHeader(obfuscation_, 4)};
 }
 
-void DataPlane::sendTransport(const TransportSend& send, Bytes plain) {
+void UnsealedMessage::seal() const {
+  aeadSeal(keypair->send, counter, payload.first(payload.size() - kAeadTagSize), {},
+           payload.data());
+}
+
+void DataPlane::sendTransport(TransportSend send, Bytes plain) {
   const size_t padded = std::min(paddedLength(plain.size(), mtu_.load()),
                                  ThreadBuffers::kSize - kMinTransportSize);
   if (plain.size() > padded) return;
   const size_t size = kMinTransportSize + padded;
   const MutableBytes space = output_.datagramSpace(size);
-  uint8_t* out = space.size() >= size ? space.data() : threadBuffers().transport.data();
+  const bool inOutputSpace = space.size() >= size;
+  uint8_t* out = inOutputSpace ? space.data() : threadBuffers().transport.data();
   storeLe32(out, send.header);
   storeLe32(out + transport::kReceiver, send.keypair->remoteIndex);
   storeLe64(out + transport::kCounter, send.counter);
   uint8_t* payload = out + transport::kPayload;
   if (!plain.empty()) std::memcpy(payload, plain.data(), plain.size());
   std::memset(payload + plain.size(), 0, padded - plain.size());
-  aeadSeal(send.keypair->send, send.counter, {payload, padded}, {}, payload);
+  UnsealedMessage message{std::move(send.keypair), send.counter,
+                          {payload, padded + kAeadTagSize}};
+  if (inOutputSpace) return output_.sendUnsealed(send.to, {out, size}, std::move(message));
+  message.seal();
   output_.sendDatagram(send.to, {out, size});
 }
 

@@ -1,5 +1,7 @@
 #include "engine/runtime/tunnel_engine.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/per_thread.h"
 #include "base/task.h"
@@ -13,6 +15,9 @@ thread_local OutgoingBatch* gathering = nullptr;
 // The batch that packets opened on this thread go into; null where they are written at once.
 thread_local DeliveryBatch* delivering = nullptr;
 
+// Besides the thread whose batch it is: one per core.
+size_t cryptoWorkerCount() { return std::max(std::thread::hardware_concurrency(), 1u); }
+
 }  // namespace
 
 TunnelEngine::TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStack& udp,
@@ -20,6 +25,7 @@ TunnelEngine::TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStac
     : clock_(clock),
       logger_(std::move(logger)),
       tun_(std::move(tun)),
+      cryptoWorkers_(cryptoWorkerCount()),
       plane_(clock, *this, planeOptions()),
       sockets_(udp, [this](std::span<const UdpDatagram> datagrams) { receiveBatch(datagrams); }),
       device_(this) {
@@ -39,6 +45,9 @@ dataplane::DataPlaneOptions TunnelEngine::planeOptions() {
   // Called only once datagrams flow, after handshakes_ is made.
   options.handOff = [this](dataplane::HandshakeJob job) {
     return handshakes_.post(std::move(job));
+  };
+  options.forEach = [this](size_t count, FunctionRef<void(size_t)> work) {
+    cryptoWorkers_.forEach(count, work);
   };
   return options;
 }
@@ -128,7 +137,18 @@ void TunnelEngine::sendDatagram(const Endpoint& to, dataplane::Bytes datagram) {
   sockets_.send(to, datagram);
 }
 
+void TunnelEngine::sendUnsealed(const Endpoint& to, dataplane::MutableBytes datagram,
+                                dataplane::UnsealedMessage message) {
+  if (OutgoingBatch* batch = gathering; batch != nullptr && batch->addUnsealed(to, datagram, message)) {
+    return;
+  }
+  message.seal();
+  sendDatagram(to, datagram);
+}
+
 void TunnelEngine::flush(OutgoingBatch& batch) {
+  const std::span<const dataplane::UnsealedMessage> unsealed = batch.unsealed();
+  cryptoWorkers_.forEach(unsealed.size(), [unsealed](size_t i) { unsealed[i].seal(); });
   if (!batch.empty()) sockets_.sendBatch(batch.datagrams());
   batch.clear();
 }

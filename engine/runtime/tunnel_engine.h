@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/worker_pool.h"
 #include "engine/dataplane/dataplane.h"
 #include "engine/dataplane/handshake_worker.h"
 #include "engine/device.h"
@@ -67,6 +68,8 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   void sendDatagram(const Endpoint& to, dataplane::Bytes datagram) override;
   void deliverPacket(dataplane::Bytes ipPacket) override;
   dataplane::MutableBytes datagramSpace(size_t size) override;
+  void sendUnsealed(const Endpoint& to, dataplane::MutableBytes datagram,
+                    dataplane::UnsealedMessage message) override;
   // DeviceObserver
   Error configurationChanged(const DeviceConfig& config) override;
   std::optional<PeerStatus> peerStatus(const PublicKey& peer) const override;
@@ -94,6 +97,9 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   const EngineLogger logger_;  // before plane_, whose options use it
   std::unique_ptr<TunDevice> tun_;
   std::atomic<bool> timersMoved_{false};  // the data plane armed a timer the timer task missed
+  // Transport encryption and decryption of a batch spread over every core; before plane_ and
+  // sockets_, whose tasks use it.
+  WorkerPool cryptoWorkers_;
   dataplane::DataPlane plane_;
   EngineSockets sockets_;  // after plane_, which its receivers feed
   // The plane's handshake work; after plane_ and sockets_, which its thread uses to the end.

@@ -114,6 +114,28 @@ TEST_P(EnginePair, PaddingFollowsTheDevicesMtuAsItChanges) {
   EXPECT_EQ(sentFor1283Bytes(1290), 32u + 1290u);
 }
 
+// Bursts are sealed and opened on several threads; what crosses must still arrive whole and in the
+// order it was routed, both ways at once.
+TEST_P(EnginePair, BurstsCrossWholeAndInOrderBothWaysAtOnce) {
+  expectCarried(a, b, 84, 0x77);  // the handshake
+  constexpr size_t kPackets = 600;
+  const auto send = [&](Side& from, Side& to) {
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t i = 0; i < kPackets; ++i) {
+      packets.push_back(ipv4Packet(from.tunnelAddress.c_str(), to.tunnelAddress.c_str(),
+                                   40 + (i * 37) % 1380, static_cast<uint8_t>(i)));
+      EXPECT_TRUE(machine.wintun.routeIntoAdapter(from.name, packets.back()));
+    }
+    return packets;
+  };
+  std::vector<std::vector<uint8_t>> toB, toA;
+  std::jthread other([&] { toA = send(b, a); });
+  toB = send(a, b);
+  other.join();
+  EXPECT_EQ(machine.wintun.takeDelivered(b.name, kPackets), toB);
+  EXPECT_EQ(machine.wintun.takeDelivered(a.name, kPackets), toA);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Wire, EnginePair,
     ::testing::Values(Obfuscated{"plain", ""},
