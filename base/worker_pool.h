@@ -3,6 +3,8 @@
 // it does with the results, whatever order the items ran in.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -28,6 +30,10 @@ class WorkerPool {
   void forEach(size_t count, FunctionRef<void(size_t)> work, size_t chunk = kDefaultChunk);
 
   static constexpr size_t kDefaultChunk = 8;
+  // How long a worker out of work keeps looking for more, and a caller for its loop's last items,
+  // before it sleeps: waking a sleeping thread can take longer than a whole loop, while loops come
+  // in quick succession under load.
+  static constexpr std::chrono::microseconds kLinger{50};
 
  private:
   struct Loop;
@@ -43,11 +49,12 @@ class WorkerPool {
   // item ends the process rather than leave its caller waiting.
   void runClaim(const Claim& claim) noexcept;
 
-  std::mutex mutex_;                        // guards the fields below, and each Loop's `done`
+  std::mutex mutex_;                        // guards the fields below, and each Loop's counts
   std::condition_variable workWaiting_;     // a loop was queued, or the pool is stopping
   std::condition_variable loopFinished_;    // a loop's last item ran
   Loop* oldest_ = nullptr;                  // the queue of loops with unclaimed items
   Loop* newest_ = nullptr;
+  std::atomic<bool> queued_{false};         // oldest_ is set: read without the lock
   bool stopping_ = false;
   std::vector<std::jthread> workers_;       // last: they use everything above
 };
