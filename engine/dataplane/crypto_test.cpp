@@ -127,6 +127,34 @@ TEST(Crypto, AeadAgreesWithLibsodiumAtEveryLength) {
   }
 }
 
+// A thread's cipher context keeps the last key it was given: each message must still be sealed
+// and opened under its own, even for keys that differ in their last byte only.
+TEST(Crypto, AeadUsesEachMessagesKeyWhateverCameBefore) {
+  const Secret first = secretFromHex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+  const Secret second = [&first] {
+    Secret key = first;
+    key.data()[31] ^= 1;
+    return key;
+  }();
+  const std::vector<uint8_t> plain(100, 0x42);
+  const uint8_t nonce[12] = {};  // counter 0
+  for (const Secret* key : {&first, &second, &first, &first, &second}) {
+    SCOPED_TRACE(key == &first ? "first key" : "second key");
+    const Secret& other = key == &first ? second : first;
+    std::vector<uint8_t> sealed(plain.size() + kAeadTagSize);
+    aeadSeal(*key, 0, plain, {}, sealed.data());
+    std::vector<uint8_t> opened(plain.size());
+    EXPECT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), nullptr, nullptr,
+                                                        sealed.data(), sealed.size(), nullptr, 0,
+                                                        nonce, key->data()),
+              0);
+    EXPECT_TRUE(aeadOpen(*key, 0, sealed, {}, opened.data()));
+    EXPECT_FALSE(aeadOpen(other, 0, sealed, {}, opened.data()));
+    EXPECT_TRUE(aeadOpen(*key, 0, sealed, {}, opened.data()));
+    EXPECT_EQ(opened, plain);
+  }
+}
+
 TEST(Crypto, XaeadRoundTripsAndRefusesTampering) {
   const Secret key = secretFromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   uint8_t nonce[kXNonceSize] = {9};
