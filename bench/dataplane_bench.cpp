@@ -1,5 +1,5 @@
 // The transport AEAD alone, transport encryption and decryption of 1420-byte packets through the
-// data plane, and whole handshakes, per core.
+// data plane, per core and in batches spread over a worker pool, and whole handshakes.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/worker_pool.h"
 #include "engine/dataplane/noise.h"
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
@@ -57,8 +58,20 @@ class AllocationCount {
 
 constexpr size_t kPacketSize = 1420;
 
+// A pool of `workers` threads besides the caller, and data plane options that open batches on it.
+struct Spread {
+  explicit Spread(size_t workers) : pool(workers) {
+    options.forEach = [this](size_t count, hl::FunctionRef<void(size_t)> work) {
+      pool.forEach(count, work);
+    };
+  }
+  hl::WorkerPool pool;
+  DataPlaneOptions options;
+};
+
 struct Pair {
-  Pair() {
+  explicit Pair(DataPlaneOptions receiverOptions = {}) : b{clock, "192.0.2.2:51820", "10.0.0.2",
+                                                           std::move(receiverOptions)} {
     for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
       self->config.findOrAddPeer(other->publicKey()).endpoint = other->endpoint;
       self->config.addAllowedIp(other->publicKey(), hl::IpPrefix{other->tunnel, 32});
@@ -75,7 +88,7 @@ struct Pair {
   }
   hl::SimClock clock;
   Side a{clock, "192.0.2.1:51820", "10.0.0.1", {}};
-  Side b{clock, "192.0.2.2:51820", "10.0.0.2", {}};
+  Side b;
 };
 
 // The AEAD alone on one packet's worth of bytes, in place, as the transport path uses it.
@@ -119,11 +132,86 @@ void BM_TransportEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportEncrypt);
 
-// Batches of 64 datagrams as a receiver task hands them over, opened in place. Each batch's
-// buffers are refilled with sealed datagrams (a copy, timed with the rest).
+// Batches of 64 datagrams as a receiver task hands them over, opened in place, with as many crypto
+// workers as the argument says besides the receiving thread. Each batch's buffers are refilled
+// with sealed datagrams (a copy, timed with the rest).
+// Keeps a batch's transport messages in space of its own and seals them together on a pool, as
+// the engine does with a burst read from its device.
+class BatchSealingOutput : public DataPlaneOutput {
+ public:
+  static constexpr size_t kBatch = 64;
+
+  explicit BatchSealingOutput(size_t workers) : pool_(workers), space_(kBatch * 2048) {
+    unsealed_.reserve(kBatch);
+  }
+  // Only handshake messages come here.
+  void sendDatagram(const hl::engine::Endpoint&, Bytes datagram) override {
+    sent.emplace_back(datagram.begin(), datagram.end());
+  }
+  void deliverPacket(Bytes) override {}
+  MutableBytes datagramSpace(size_t size) override {
+    if (used_ + size > space_.size()) return {};
+    return MutableBytes(space_).subspan(used_, size);
+  }
+  void sendUnsealed(const hl::engine::Endpoint&, MutableBytes datagram,
+                    UnsealedMessage message) override {
+    used_ += datagram.size();
+    unsealed_.push_back(std::move(message));
+  }
+  void sealBatch() {
+    pool_.forEach(unsealed_.size(), [this](size_t i) { unsealed_[i].seal(); });
+    unsealed_.clear();
+    used_ = 0;
+  }
+
+ private:
+  hl::WorkerPool pool_;
+  std::vector<uint8_t> space_;
+  size_t used_ = 0;
+  std::vector<UnsealedMessage> unsealed_;
+
+ public:
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+// Bursts of 64 packets from the device, sealed together with as many crypto workers as the
+// argument says besides the sending thread.
+void BM_TransportSendBatch(benchmark::State& state) {
+  Pair pair;
+  BatchSealingOutput output(static_cast<size_t>(state.range(0)));
+  DataPlane sender(pair.clock, output);
+  sender.configure(pair.a.config);
+  const auto packet = ipv4Packet(pair.a.tunnel, pair.b.tunnel, kPacketSize);
+  // The new data plane has a's keys and no session yet: one handshake with b first, later than
+  // the last one b took from a's key.
+  pair.clock.advance(std::chrono::seconds(1));
+  sender.sendPacket(packet);
+  for (const auto& initiation : std::exchange(output.sent, {})) {
+    pair.b.plane.receiveDatagram(pair.a.endpoint, initiation);
+  }
+  for (const Datagram& response : std::exchange(pair.b.output.sent, {})) {
+    sender.receiveDatagram(pair.b.endpoint, response.bytes);
+  }
+  output.sealBatch();  // the packet that waited for the session
+  AllocationCount count;
+  uint64_t packets = 0;
+  count.start();
+  for (auto _ : state) {
+    for (size_t i = 0; i < BatchSealingOutput::kBatch; ++i) sender.sendPacket(packet);
+    output.sealBatch();
+    packets += BatchSealingOutput::kBatch;
+  }
+  count.stop();
+  count.report(state, packets);
+  state.SetBytesProcessed(static_cast<int64_t>(packets * kPacketSize));
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+}
+BENCHMARK(BM_TransportSendBatch)->ArgName("workers")->Arg(0)->Arg(1)->UseRealTime();
+
 void BM_TransportReceiveBatch(benchmark::State& state) {
   constexpr size_t kBatch = 64;
-  Pair pair;
+  Spread spread(static_cast<size_t>(state.range(0)));
+  Pair pair(spread.options);
   const auto packet = ipv4Packet(pair.a.tunnel, pair.b.tunnel, kPacketSize);
   std::vector<std::vector<uint8_t>> sealed;
   std::vector<std::vector<uint8_t>> buffers(kBatch);
@@ -160,7 +248,7 @@ void BM_TransportReceiveBatch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(packets * kPacketSize));
   state.SetItemsProcessed(static_cast<int64_t>(packets));
 }
-BENCHMARK(BM_TransportReceiveBatch);
+BENCHMARK(BM_TransportReceiveBatch)->ArgName("workers")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_TransportDecrypt(benchmark::State& state) {
   Pair pair;

@@ -15,8 +15,8 @@ thread_local OutgoingBatch* gathering = nullptr;
 // The batch that packets opened on this thread go into; null where they are written at once.
 thread_local DeliveryBatch* delivering = nullptr;
 
-// Besides the thread whose batch it is: one per core.
-size_t cryptoWorkerCount() { return std::max(std::thread::hardware_concurrency(), 1u); }
+// With the thread whose batch it is, one thread per core.
+size_t cryptoWorkerCount() { return std::max(std::thread::hardware_concurrency(), 1u) - 1; }
 
 }  // namespace
 
