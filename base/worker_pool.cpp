@@ -24,19 +24,28 @@ struct WorkerPool::Loop {
   FunctionRef<void(size_t)> work;
   size_t count;
   size_t chunk;
-  size_t claimed = 0;             // items handed out
-  std::atomic<size_t> done = 0;   // items run; changed under the lock, read also without it
+  size_t claimed = 0;            // items handed out
+  std::atomic<size_t> done = 0;  // items run; changed under the lock, read also without it
   Loop* newer = nullptr;
 };
 
 WorkerPool::WorkerPool(size_t workers) {
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
-    workers_.push_back(startTask("worker", [this](std::stop_token) { workerLoop(); }));
+  try {
+    workers_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) {
+      workers_.push_back(startTask("worker", [this](std::stop_token) { workerLoop(); }));
+    }
+  } catch (...) {
+    stop();  // the workers already started would wait for work for ever
+    throw;
   }
 }
 
 WorkerPool::~WorkerPool() {
+  stop();
+}
+
+void WorkerPool::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

@@ -43,20 +43,22 @@ class WorkerPool {
   };
 
   void workerLoop();
+  // Ends and joins the workers.
+  void stop();
   // Under the lock: the next chunk of the oldest loop, which leaves the queue with its last chunk.
   Claim claimLocked();
   // Runs a claimed chunk and counts it done; the loop may be gone once this returns. A throwing
   // item ends the process rather than leave its caller waiting.
   void runClaim(const Claim& claim) noexcept;
 
-  std::mutex mutex_;                        // guards the fields below, and each Loop's counts
-  std::condition_variable workWaiting_;     // a loop was queued, or the pool is stopping
-  std::condition_variable loopFinished_;    // a loop's last item ran
-  Loop* oldest_ = nullptr;                  // the queue of loops with unclaimed items
+  std::mutex mutex_;                      // guards the fields below, and each Loop's counts
+  std::condition_variable workWaiting_;   // a loop was queued, or the pool is stopping
+  std::condition_variable loopFinished_;  // a loop's last item ran
+  Loop* oldest_ = nullptr;                // the queue of loops with unclaimed items
   Loop* newest_ = nullptr;
-  std::atomic<bool> queued_{false};         // oldest_ is set: read without the lock
+  std::atomic<bool> queued_{false};  // oldest_ is set: read without the lock
   bool stopping_ = false;
-  std::vector<std::jthread> workers_;       // last: they use everything above
+  std::vector<std::jthread> workers_;  // last: they use everything above
 };
 
 }  // namespace hl

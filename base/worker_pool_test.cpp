@@ -16,13 +16,14 @@ TEST(WorkerPool, RunsEveryItemOnceBeforeReturning) {
   struct Case {
     size_t workers, count, chunk;
   };
-  for (const Case c : {Case{0, 5, 8}, Case{2, 0, 8}, Case{2, 1, 8}, Case{2, 8, 8},
-                       Case{2, 65, 8}, Case{1, 100, 1}, Case{3, 64, 0}, Case{2, 1000, 7}}) {
-    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.count << " items, chunk "
-                                    << c.chunk);
+  for (const Case c : {Case{0, 5, 8}, Case{2, 0, 8}, Case{2, 1, 8}, Case{2, 8, 8}, Case{2, 65, 8},
+                       Case{1, 100, 1}, Case{3, 64, 0}, Case{2, 1000, 7}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.workers << " workers, " << c.count << " items, chunk " << c.chunk);
     WorkerPool pool(c.workers);
     std::vector<std::atomic<int>> runs(c.count);
-    pool.forEach(c.count, [&](size_t i) { runs[i].fetch_add(1); }, c.chunk);
+    pool.forEach(
+        c.count, [&](size_t i) { runs[i].fetch_add(1); }, c.chunk);
     for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
   }
 }
@@ -40,7 +41,8 @@ TEST(WorkerPool, ItemsRunOnSeveralThreadsAtOnce) {
         std::unique_lock lock(mutex);
         ++started;
         changed.notify_all();
-        metTheOther[i] = changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; });
+        metTheOther[i] =
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; });
       },
       1);
   EXPECT_TRUE(metTheOther[0]);
@@ -56,7 +58,8 @@ TEST(WorkerPool, CallersOnSeveralThreadsEachGetTheirWholeLoop) {
     callers.emplace_back([&] {
       for (size_t round = 0; round < kRounds; ++round) {
         std::vector<int> runs(kItems, 0);  // plain ints: the pool must order them before return
-        pool.forEach(kItems, [&](size_t i) { ++runs[i]; }, 4);
+        pool.forEach(
+            kItems, [&](size_t i) { ++runs[i]; }, 4);
         for (const int n : runs) wrong.fetch_add(n == 1 ? 0 : 1);
       }
     });

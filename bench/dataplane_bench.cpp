@@ -132,9 +132,6 @@ void BM_TransportEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportEncrypt);
 
-// Batches of 64 datagrams as a receiver task hands them over, opened in place, with as many crypto
-// workers as the argument says besides the receiving thread. Each batch's buffers are refilled
-// with sealed datagrams (a copy, timed with the rest).
 // Keeps a batch's transport messages in space of its own and seals them together on a pool, as
 // the engine does with a burst read from its device.
 class BatchSealingOutput : public DataPlaneOutput {
@@ -208,6 +205,9 @@ void BM_TransportSendBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportSendBatch)->ArgName("workers")->Arg(0)->Arg(1)->UseRealTime();
 
+// Batches of 64 datagrams as a receiver task hands them over, opened in place, with as many crypto
+// workers as the argument says besides the receiving thread. Each batch's buffers are refilled
+// with sealed datagrams (a copy, timed with the rest).
 void BM_TransportReceiveBatch(benchmark::State& state) {
   constexpr size_t kBatch = 64;
   Spread spread(static_cast<size_t>(state.range(0)));

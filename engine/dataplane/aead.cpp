@@ -44,7 +44,6 @@ class KeyedContext {
       require(EVP_CipherInit_ex2(context_, nullptr, nullptr, nonce, -1, nullptr));
       return context_;
     }
-    keyed_ = false;  // stays so if the call below fails
     require(EVP_CipherInit_ex2(context_, nullptr, key.data(), nonce, -1, nullptr));
     key_ = key;
     keyed_ = true;

@@ -130,7 +130,8 @@ TEST(Crypto, AeadAgreesWithLibsodiumAtEveryLength) {
 // A thread's cipher context keeps the last key it was given: each message must still be sealed
 // and opened under its own, even for keys that differ in their last byte only.
 TEST(Crypto, AeadUsesEachMessagesKeyWhateverCameBefore) {
-  const Secret first = secretFromHex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+  const Secret first =
+      secretFromHex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
   const Secret second = [&first] {
     Secret key = first;
     key.data()[31] ^= 1;

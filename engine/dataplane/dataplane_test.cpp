@@ -489,7 +489,8 @@ class DeferringOutput : public RecordingOutput {
   // Seals the waiting messages on several threads, last first, and returns the datagrams in the
   // order they were sent.
   std::vector<MutableBytes> sealAll(WorkerPool& pool) {
-    pool.forEach(unsealed_.size(), [&](size_t i) { unsealed_[unsealed_.size() - 1 - i].seal(); }, 1);
+    pool.forEach(
+        unsealed_.size(), [&](size_t i) { unsealed_[unsealed_.size() - 1 - i].seal(); }, 1);
     unsealed_.clear();
     return std::exchange(datagrams_, {});
   }

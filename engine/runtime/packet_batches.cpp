@@ -41,9 +41,9 @@ bool OutgoingBatch::add(const Endpoint& to, std::span<const uint8_t> bytes) {
 }
 
 bool OutgoingBatch::addUnsealed(const Endpoint& to, std::span<const uint8_t> datagram,
-                                const dataplane::UnsealedMessage& message) {
+                                dataplane::UnsealedMessage&& message) {
   if (space(datagram.size()).data() != datagram.data() || !add(to, datagram)) return false;
-  unsealed_.push_back(message);
+  unsealed_.push_back(std::move(message));
   return true;
 }
 

@@ -39,9 +39,9 @@ class OutgoingBatch {
   // Copies the datagram in (unless it was written at space()); false when there is no room.
   bool add(const Endpoint& to, std::span<const uint8_t> bytes);
   // A datagram written at space(), whose message must be sealed before the batch leaves; false,
-  // and nothing added, when it lies anywhere else or there is no room.
+  // and nothing added or taken, when it lies anywhere else or there is no room.
   bool addUnsealed(const Endpoint& to, std::span<const uint8_t> datagram,
-                   const dataplane::UnsealedMessage& message);
+                   dataplane::UnsealedMessage&& message);
   std::span<const UdpOutgoing> datagrams() const { return datagrams_; }
   // The messages of the datagrams added unsealed.
   std::span<const dataplane::UnsealedMessage> unsealed() const { return unsealed_; }

@@ -15,8 +15,13 @@ thread_local OutgoingBatch* gathering = nullptr;
 // The batch that packets opened on this thread go into; null where they are written at once.
 thread_local DeliveryBatch* delivering = nullptr;
 
-// With the thread whose batch it is, one thread per core.
-size_t cryptoWorkerCount() { return std::max(std::thread::hardware_concurrency(), 1u) - 1; }
+// With the thread whose batch it is, one thread per core, and no more than a full batch's chunks
+// can keep busy.
+size_t cryptoWorkerCount() {
+  const size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+  const size_t chunks = OutgoingBatch::kDatagrams / WorkerPool::kDefaultChunk;
+  return std::min(cores, chunks) - 1;
+}
 
 }  // namespace
 
@@ -139,9 +144,8 @@ void TunnelEngine::sendDatagram(const Endpoint& to, dataplane::Bytes datagram) {
 
 void TunnelEngine::sendUnsealed(const Endpoint& to, dataplane::MutableBytes datagram,
                                 dataplane::UnsealedMessage message) {
-  if (OutgoingBatch* batch = gathering; batch != nullptr && batch->addUnsealed(to, datagram, message)) {
-    return;
-  }
+  OutgoingBatch* batch = gathering;
+  if (batch != nullptr && batch->addUnsealed(to, datagram, std::move(message))) return;
   message.seal();
   sendDatagram(to, datagram);
 }
