@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <vector>
 
 #include "engine/dataplane/ip_packet.h"
@@ -138,6 +140,54 @@ TEST(PrefixTable, LongestPrefixWinsInBothFamilies) {
   EXPECT_EQ(table.lookup(inside.bytes(), 4), 7u);
   table.clear();
   EXPECT_EQ(table.lookup(inside.bytes(), 4), std::nullopt);
+}
+
+// Random tables, built from a few shared beginnings so that prefixes nest and branch at every
+// depth, against a plain scan of every prefix inserted.
+TEST(PrefixTable, AgreesWithAScanOfEveryPrefixOnRandomTables) {
+  std::mt19937 random(20261216);
+  for (const size_t size : {size_t{4}, size_t{16}}) {
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(testing::Message() << size << "-byte addresses, round " << round);
+      std::vector<std::array<uint8_t, 16>> beginnings(1 + random() % 4);
+      for (auto& b : beginnings) {
+        for (auto& byte : b) byte = static_cast<uint8_t>(random());
+      }
+      // An address near one of the beginnings: it keeps a random number of their leading bits.
+      const auto nearby = [&] {
+        const auto& from = beginnings[random() % beginnings.size()];
+        const unsigned kept = random() % (size * 8 + 1);
+        std::array<uint8_t, 16> bytes{};
+        for (size_t i = 0; i < size; ++i) {
+          const unsigned keptHere = kept > i * 8 ? std::min<unsigned>(8, kept - i * 8) : 0;
+          const uint8_t mask = static_cast<uint8_t>(0xFF00 >> keptHere);
+          bytes[i] = static_cast<uint8_t>((from[i] & mask) | (random() & ~mask));
+        }
+        return size == 4 ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]})
+                         : IpAddress::v6(bytes);
+      };
+      PrefixTable table;
+      std::vector<std::pair<IpPrefix, uint32_t>> inserted;
+      const size_t count = 1 + random() % 60;
+      for (uint32_t value = 0; value < count; ++value) {
+        const IpPrefix prefix{nearby(), static_cast<uint8_t>(random() % (size * 8 + 1))};
+        table.insert(prefix, value);
+        inserted.emplace_back(prefix.masked(), value);
+      }
+      for (int probe = 0; probe < 200; ++probe) {
+        const IpAddress address = nearby();
+        std::optional<uint32_t> expected;
+        int longest = -1;
+        for (const auto& [prefix, value] : inserted) {  // a later equal prefix replaces the value
+          if (prefix.bits >= longest && IpPrefix{address, prefix.bits}.masked() == prefix) {
+            longest = prefix.bits;
+            expected = value;
+          }
+        }
+        ASSERT_EQ(table.lookup(address.bytes(), size), expected) << address.text();
+      }
+    }
+  }
 }
 
 TEST(Tai64n, OrdersByTimeAndGrowsStrictly) {
