@@ -2,9 +2,8 @@
 // packets. Each thread keeps one cipher context per direction, made on its first use, so that a
 // packet allocates nothing; the context is keyed again only when the key changes, and otherwise
 // only given the packet's nonce.
-#include <openssl/evp.h>
-
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <new>
