@@ -2,25 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_test_support.h"
+
 namespace hl {
 namespace {
-
-std::string outputOf(ChildProcess& child) {
-  std::string out;
-  uint8_t buffer[256];
-  while (auto got = child.readOutput(buffer)) {
-    if (*got == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer), *got);
-  }
-  return out;
-}
 
 TEST(LinuxProcesses, RunsTheCommandThroughTheShellWithTheGivenEnvironment) {
   LinuxProcesses processes;
   auto child = processes.start("/bin/cmd.exe", "cmd /c echo \"$TUNNEL\" 'a  b'; echo err >&2; exit 3",
                                {"TUNNEL=wg0"});
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_EQ(outputOf(**child), "wg0 a  b\nerr\n");
+  EXPECT_EQ(readAllOutput(**child), "wg0 a  b\nerr\n");
   EXPECT_EQ(*(*child)->wait(), 3u);
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/process.h"
+#include "platform/process_test_support.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_current_process.h"
 #include "platform/windows/windows_guids.h"
@@ -82,12 +83,7 @@ TEST(WindowsCurrentProcess, ThePathOfACopyInANonAsciiFolderComesBackWhole) {
       "--gtest_filter=WindowsCurrentProcess.DISABLED_ReportsThePathItWasStartedFrom",
       {"HL_EXPECTED_EXECUTABLE=" + copyPath, "SystemRoot=C:\\windows"});
   ASSERT_TRUE(child) << child.error().message();
-  std::string output;
-  uint8_t buffer[512];
-  for (Result<size_t> got = (*child)->readOutput(buffer); got && *got > 0;
-       got = (*child)->readOutput(buffer)) {
-    output.append(reinterpret_cast<const char*>(buffer), *got);
-  }
+  const std::string output = readAllOutput(**child);
   const Result<uint32_t> code = (*child)->wait();
   std::filesystem::remove_all(folder);
   ASSERT_TRUE(code) << code.error().message();

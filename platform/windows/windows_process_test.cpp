@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_test_support.h"
 #include "platform/sim/sim_system_folder.h"
 
 namespace hl {
@@ -21,27 +22,12 @@ std::string systemFolder() {
 
 std::string commandInterpreter() { return systemFolder() + "\\cmd.exe"; }
 
-// Everything the child wrote, read until the pipe ends.
-std::string readToEnd(ChildProcess& child) {
-  std::string out;
-  uint8_t buffer[256];
-  while (true) {
-    const Result<size_t> got = child.readOutput(buffer);
-    if (!got) {
-      ADD_FAILURE() << got.error().message();
-      return out;
-    }
-    if (*got == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer), *got);
-  }
-}
-
 TEST(WindowsProcess, OutputAndErrorShareOnePipeAndTheExitCodeComesBack) {
   auto child = startHostProcess(commandInterpreter(),
                                 "cmd /c echo out& echo err 1>&2& echo %HOOK_NAME%& exit 3",
                                 {"HOOK_NAME=office", "SystemRoot=C:\\windows"});
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_EQ(readToEnd(**child), "out\r\nerr \r\noffice\r\n");
+  EXPECT_EQ(readAllOutput(**child), "out\r\nerr \r\noffice\r\n");
   const Result<uint32_t> code = (*child)->wait();
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 3u);
@@ -54,7 +40,7 @@ TEST(WindowsProcess, AVariableGivenTwiceTakesItsLastValue) {
   auto child = startHostProcess(commandInterpreter(), "cmd /c echo %HOOK_NAME%",
                                 {"HOOK_NAME=stale", "hook_name=office"});
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_EQ(readToEnd(**child), "office\r\n");
+  EXPECT_EQ(readAllOutput(**child), "office\r\n");
   EXPECT_TRUE((*child)->wait());
 }
 
@@ -62,7 +48,7 @@ TEST(WindowsProcess, StandardInputIsTheNullDevice) {
   // With the null device as input, a prompt for input ends at once instead of waiting.
   auto child = startHostProcess(commandInterpreter(), "cmd /c set /p answer=ask& echo done", {});
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_EQ(readToEnd(**child), "askdone\r\n");
+  EXPECT_EQ(readAllOutput(**child), "askdone\r\n");
   EXPECT_TRUE((*child)->wait());
 }
 
@@ -73,7 +59,7 @@ TEST(WindowsProcess, WhatTheChildWroteBeforeItEndedIsReadAfterClosing) {
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE((*child)->wait());
   (*child)->closeOutput();
-  EXPECT_EQ(readToEnd(**child), "first\r\nlast\r\n");
+  EXPECT_EQ(readAllOutput(**child), "first\r\nlast\r\n");
 }
 
 TEST(WindowsProcess, ClosingTheOutputEndsAReadThatWaits) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/process_test_support.h"
+
 namespace hl {
 namespace {
 
@@ -22,30 +24,6 @@ class ScopedVariable {
  private:
   const wchar_t* name_;
 };
-
-// What the child wrote, split into lines without their CR LF.
-std::vector<std::string> outputLines(ChildProcess& child) {
-  std::string all;
-  uint8_t buffer[128];
-  while (true) {
-    const Result<size_t> got = child.readOutput(buffer);
-    if (!got) {
-      ADD_FAILURE() << got.error().message();
-      break;
-    }
-    if (*got == 0) break;
-    all.append(reinterpret_cast<const char*>(buffer), *got);
-  }
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < all.size();) {
-    const size_t end = std::min(all.find('\n', at), all.size());
-    std::string line = all.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
 
 TEST(WindowsProcesses, NonAsciiVariablesReachThePortAsUtf8) {
   const ScopedVariable variable(L"HL_TEST_PLACE", L"Z\u00fcrich \u2713 \U0001F310");
@@ -95,7 +73,7 @@ TEST(WindowsProcesses, HookCommandThroughTheCommandInterpreter) {
                                "cmd /c echo up %AMNEZIAWG_TUNNEL_NAME%& echo second line& exit 7",
                                environment);
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_EQ(outputLines(**child), (std::vector<std::string>{"up office", "second line"}));
+  EXPECT_EQ(linesOf(readAllOutput(**child)), (std::vector<std::string>{"up office", "second line"}));
   const Result<uint32_t> code = (*child)->wait();
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 7u);
@@ -106,7 +84,7 @@ TEST(WindowsProcesses, AnInterpreterPathWithAForwardSlashStarts) {
   WindowsProcesses processes;
   auto child = processes.start(*processes.systemDirectory() + "/cmd.exe", "cmd /c echo joined", {});
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_EQ(outputLines(**child), std::vector<std::string>{"joined"});
+  EXPECT_EQ(linesOf(readAllOutput(**child)), std::vector<std::string>{"joined"});
   EXPECT_EQ((*child)->wait().value(), 0u);
 }
 
@@ -118,7 +96,7 @@ TEST(WindowsProcesses, TheChildSeesNonAsciiEnvironmentValuesUnchanged) {
       interpreter, "cmd /c if \"%WIREGUARD_TUNNEL_NAME%\"==\"b\xc3\xbcro-\xe2\x9c\x93\" (exit 0) else (exit 9)",
       {"WIREGUARD_TUNNEL_NAME=b\xc3\xbcro-\xe2\x9c\x93"});
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_EQ(outputLines(**child), std::vector<std::string>{});
+  EXPECT_EQ(linesOf(readAllOutput(**child)), std::vector<std::string>{});
   const Result<uint32_t> code = (*child)->wait();
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0u);

@@ -12,6 +12,7 @@
 
 #include "base/utf.h"
 #include "platform/process.h"
+#include "platform/process_test_support.h"
 
 namespace hl {
 namespace {
@@ -37,24 +38,12 @@ Finished run(const std::string& program, const std::string& argument, const std:
                                 {"SystemRoot=C:\\windows", "TUNNEL_PLATFORM=" + platform});
   EXPECT_TRUE(child) << child.error().message();
   if (!child) return {};
-  std::string output;
-  uint8_t buffer[512];
-  for (Result<size_t> got = (*child)->readOutput(buffer); got && *got > 0;
-       got = (*child)->readOutput(buffer)) {
-    output.append(reinterpret_cast<const char*>(buffer), *got);
-  }
+  const std::string output = readAllOutput(**child);
   Finished finished;
   const Result<uint32_t> status = (*child)->wait();
   EXPECT_TRUE(status) << status.error().message();
   finished.status = status ? *status : 0;
-  for (size_t start = 0; start < output.size();) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (line.ends_with('\r')) line.pop_back();
-    finished.lines.push_back(withoutTimestamp(line));
-    start = end + 1;
-  }
+  for (const std::string& line : linesOf(output)) finished.lines.push_back(withoutTimestamp(line));
   return finished;
 }
 
