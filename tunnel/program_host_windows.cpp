@@ -1,28 +1,31 @@
 #include <windows.h>
-#include <shellapi.h>
 
-#include "base/utf.h"
+#include <shellapi.h>  // after windows.h, which it needs
+
+#include "platform/windows/local_memory.h"
+#include "platform/windows/wide_text.h"
 #include "platform/windows/windows_console_signals.h"
 #include "tunnel/program_host.h"
 #include "tunnel/windows_machine.h"
 
 namespace hl {
 
-std::string_view hostPlatformName() { return "windows"; }
+std::string_view hostPlatformName() {
+  return "windows";
+}
 
-std::string_view defaultPlatformName() { return "windows"; }
+std::string_view defaultPlatformName() {
+  return "windows";
+}
 
 // The narrow argv holds the arguments in the ANSI code page, which loses letters outside it: the
 // arguments come from the UTF-16 command line instead.
 std::vector<std::string> hostArguments(int argc, char** argv) {
   int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  const LocalMemory<LPWSTR> wide(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> arguments;
-  for (int i = 0; i < count; ++i) {
-    arguments.push_back(utf16UnitsToUtf8(reinterpret_cast<const char16_t*>(wide[i])));
-  }
-  LocalFree(wide);
+  for (int i = 0; i < count; ++i) arguments.push_back(utf8Text(wide.get()[i]));
   return arguments;
 }
 

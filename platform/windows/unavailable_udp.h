@@ -9,7 +9,8 @@ namespace hl {
 
 class UnavailableSocketLayer final : public UdpSocketLayer {
  public:
-  explicit UnavailableSocketLayer(const UnavailableFacility& facility) : facility_(facility) {}
+  // Keeps its own copy: a layer may outlive the stack that made it.
+  explicit UnavailableSocketLayer(UnavailableFacility facility) : facility_(std::move(facility)) {}
 
   Error bindToInterface(IpFamily, uint32_t, bool) override { return facility_.error(); }
   Result<uint16_t> open(uint16_t) override { return facility_.error(); }
@@ -23,7 +24,7 @@ class UnavailableSocketLayer final : public UdpSocketLayer {
   }
 
  private:
-  const UnavailableFacility& facility_;
+  const UnavailableFacility facility_;
 };
 
 class UnavailableUdp final : public UdpStack {

@@ -11,9 +11,8 @@ namespace {
 struct HandlerState {
   std::mutex mutex;
   std::condition_variable changed;
-  bool registered = false;  // a source exists
-  bool released = false;    // the source is going: blocked handlers return
-  int holding = 0;          // handler calls blocked on a terminate event
+  bool released = false;  // the source is going: blocked handlers return
+  int holding = 0;        // handler calls blocked on a terminate event
   std::vector<BoundedQueue<ConsoleSignal>*> queues;
 };
 
@@ -41,7 +40,6 @@ std::optional<ConsoleSignal> consoleSignalOf(DWORD controlType) {
 WindowsConsoleSignals::WindowsConsoleSignals() {
   {
     std::lock_guard lock(state().mutex);
-    state().registered = true;
     state().released = false;
   }
   SetConsoleCtrlHandler(&WindowsConsoleSignals::onControlEvent, TRUE);
@@ -53,7 +51,6 @@ WindowsConsoleSignals::~WindowsConsoleSignals() {
   state().released = true;
   state().changed.notify_all();
   state().changed.wait(lock, [] { return state().holding == 0; });
-  state().registered = false;
   state().queues.clear();
 }
 
@@ -72,7 +69,7 @@ BOOL WINAPI WindowsConsoleSignals::onControlEvent(DWORD controlType) {
   if (!signal) return FALSE;
   HandlerState& shared = state();
   std::unique_lock lock(shared.mutex);
-  if (!shared.registered || shared.released || shared.queues.empty()) return FALSE;
+  if (shared.released || shared.queues.empty()) return FALSE;  // no run to tell
   // A signal that finds a queue full is dropped: a teardown is already on its way.
   for (BoundedQueue<ConsoleSignal>* queue : shared.queues) (void)queue->tryPush(*signal);
   if (*signal == ConsoleSignal::kInterrupt) return TRUE;
@@ -81,6 +78,11 @@ BOOL WINAPI WindowsConsoleSignals::onControlEvent(DWORD controlType) {
   --shared.holding;
   shared.changed.notify_all();
   return TRUE;
+}
+
+int WindowsConsoleSignals::heldEvents() {
+  std::lock_guard lock(state().mutex);
+  return state().holding;
 }
 
 }  // namespace hl

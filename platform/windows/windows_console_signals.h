@@ -29,6 +29,8 @@ class WindowsConsoleSignals final : public SignalSource {
 
   // The handler the system calls on its own thread (public so that tests can play the system).
   static BOOL WINAPI onControlEvent(DWORD controlType);
+  // How many handler calls are holding a terminate event now, for tests to see one blocked.
+  static int heldEvents();
 
  private:
   void add(BoundedQueue<ConsoleSignal>& queue) override;

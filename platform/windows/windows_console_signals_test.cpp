@@ -49,7 +49,8 @@ TEST(WindowsConsoleSignals, ATerminateEventHoldsTheProcessUntilTheSourceGoes) {
   });
   EXPECT_EQ(queue.pop(), ConsoleSignal::kTerminate);
   // The run tears down now; the handler must not return meanwhile, or Windows ends the process.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // It pushed and took its hold under one lock, which heldEvents waits for.
+  EXPECT_EQ(WindowsConsoleSignals::heldEvents(), 1);
   EXPECT_FALSE(returned);
   registration.reset();
   signals.reset();

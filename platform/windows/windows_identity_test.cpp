@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/process_test_support.h"
+#include "platform/windows/growing_text.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_current_process.h"
 #include "platform/windows/windows_guids.h"

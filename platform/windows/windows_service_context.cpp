@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/windows/growing_text.h"
 #include "platform/windows/local_memory.h"
 #include "platform/windows/unique_handle.h"
 
@@ -37,10 +38,11 @@ std::optional<DWORD> parentProcessId() {
 
 // The service control manager's program: services.exe in the system folder.
 std::optional<std::wstring> serviceManagerImage() {
-  wchar_t folder[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return std::nullopt;
-  return std::wstring(folder, length) + L"\\services.exe";
+  const Result<std::wstring> folder =
+      readSized("GetSystemDirectory",
+                [](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+  if (!folder) return std::nullopt;
+  return *folder + L"\\services.exe";
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct reporter_state {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
   crash_status status = crash_status::running;  // under the lock
-  bool claimed = false;  // a crashing thread took the reporter; under the lock
+  DWORD claimer = 0;                            // the thread whose crash this is; under the lock
+  bool recorded = false;  // its dump is written and its report printed; under the lock
   // Written by the claiming thread before it publishes crashed, read by the reporter after.
   CONTEXT context{};
   HANDLE crashed_thread = nullptr;
@@ -80,26 +81,58 @@ void write_dump() {
   // Without exception pointers (the run time's hooks) the dump carries no exception stream.
   MINIDUMP_EXCEPTION_INFORMATION* info =
       state->dump_info.ExceptionPointers != nullptr ? &state->dump_info : nullptr;
-  MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, info,
-                    nullptr, nullptr);
+  MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, info, nullptr,
+                    nullptr);
   CloseHandle(file);
 }
 
-// Takes the reporter for this crash; false when another crash has it or it is gone, in which
-// case nobody is waited for.
-bool claim_reporter() {
+// Takes the crash for the calling thread; false when an earlier crash has it.
+bool claim_crash() {
   AcquireSRWLockExclusive(&state->lock);
-  const bool mine = state->status == crash_status::running && !state->claimed;
-  state->claimed = true;
+  const bool mine = state->claimer == 0;
+  if (mine) state->claimer = GetCurrentThreadId();
   ReleaseSRWLockExclusive(&state->lock);
   return mine;
 }
 
-// On the crashing thread: dumps, hands the thread's context to the reporter thread and waits
-// until the report is printed.
-void record_crash(size_t skip, const CONTEXT* context) {
+// Hands the recorded context to the reporter; false when the reporter is gone or ending.
+bool publish_crash() {
+  AcquireSRWLockExclusive(&state->lock);
+  const bool waiting = state->status == crash_status::running;
+  if (waiting) state->status = crash_status::crashed;
+  ReleaseSRWLockExclusive(&state->lock);
+  if (waiting) WakeAllConditionVariable(&state->changed);
+  return waiting;
+}
+
+void mark_recorded() {
+  AcquireSRWLockExclusive(&state->lock);
+  state->recorded = true;
+  ReleaseSRWLockExclusive(&state->lock);
+  WakeAllConditionVariable(&state->changed);
+}
+
+// On a thread that crashed after another: waits until that crash is dumped and reported, so that
+// this one does not end the process under it. The claiming thread crashing again (abort after
+// its own report) and the reporter thread go on at once: nothing they could wait for is left.
+void await_earlier_crash() {
+  const DWORD self = GetCurrentThreadId();
+  AcquireSRWLockExclusive(&state->lock);
+  if (self != state->claimer && self != GetThreadId(state->reporter)) {
+    while (!state->recorded) SleepConditionVariableSRW(&state->changed, &state->lock, INFINITE, 0);
+  }
+  ReleaseSRWLockExclusive(&state->lock);
+}
+
+// On the crashing thread: the first crash dumps, hands the thread's context to the reporter
+// thread and waits until the report is printed; a later one waits for that.
+void record_crash(size_t skip, const CONTEXT* context, EXCEPTION_POINTERS* pointers) {
+  if (!claim_crash()) {
+    await_earlier_crash();
+    return;
+  }
+  state->dump_info.ExceptionPointers = pointers;
   write_dump();
-  if (!claim_reporter()) return;
   if (context != nullptr) {
     state->context = *context;
   } else {
@@ -108,8 +141,8 @@ void record_crash(size_t skip, const CONTEXT* context) {
   DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                   &state->crashed_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
   state->skip = skip;
-  set_status(crash_status::crashed);
-  wait_while(crash_status::crashed);
+  if (publish_crash()) wait_while(crash_status::crashed);
+  mark_recorded();
 }
 
 void print_parameters() {
@@ -157,8 +190,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
                static_cast<unsigned long>(record.ExceptionCode),
                reinterpret_cast<uintptr_t>(record.ExceptionAddress));
   std::fflush(stderr);
-  state->dump_info.ExceptionPointers = pointers;
-  record_crash(0, pointers->ContextRecord);
+  record_crash(0, pointers->ContextRecord, pointers);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -170,13 +202,20 @@ int WINAPI on_v8_exception(EXCEPTION_POINTERS* pointers) {
 }
 
 [[noreturn]] void fatal() {
-  record_crash(kHookFrames, nullptr);
+  record_crash(kHookFrames, nullptr, nullptr);
+  signal(SIGABRT, SIG_DFL);  // the abort below ends the process, not this reporter again
   std::abort();
 }
 
-void on_abort_signal(int) { fatal(); }
-void on_terminate() { fatal(); }
-void on_pure_call() { fatal(); }
+void on_abort_signal(int) {
+  fatal();
+}
+void on_terminate() {
+  fatal();
+}
+void on_pure_call() {
+  fatal();
+}
 void on_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {
   fatal();
 }
@@ -186,21 +225,10 @@ void on_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsign
 void hook_v8() {
   using callback = int (*)(EXCEPTION_POINTERS*);
   using setter = void (*)(callback);
-  const FARPROC found = GetProcAddress(
-      GetModuleHandleW(nullptr),
-      "?SetUnhandledExceptionCallback@V8@v8@@SAXP6AHPEAU_EXCEPTION_POINTERS@@@Z@Z");
+  const FARPROC found =
+      GetProcAddress(GetModuleHandleW(nullptr),
+                     "?SetUnhandledExceptionCallback@V8@v8@@SAXP6AHPEAU_EXCEPTION_POINTERS@@@Z@Z");
   if (found != nullptr) reinterpret_cast<setter>(reinterpret_cast<void*>(found))(on_v8_exception);
-}
-
-// The run time's abort message and fault report are off; msvcrt.dll, which MinGW programs use,
-// has neither (nor the setter), so there is nothing to turn off then.
-void quiet_abort() {
-  using setter = unsigned (*)(unsigned, unsigned);
-  HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
-  const FARPROC found = crt != nullptr ? GetProcAddress(crt, "_set_abort_behavior") : nullptr;
-  if (found != nullptr) {
-    reinterpret_cast<setter>(reinterpret_cast<void*>(found))(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
-  }
 }
 
 // The unload step: the idle reporter thread ends and is waited for. When the process ends, the
@@ -227,7 +255,6 @@ std::string install_crash_reporter() {
   SetUnhandledExceptionFilter(on_unhandled_exception);
   hook_v8();
   signal(SIGABRT, on_abort_signal);
-  quiet_abort();
   std::set_terminate(on_terminate);
   _set_purecall_handler(on_pure_call);
   _set_invalid_parameter_handler(on_invalid_parameter);
