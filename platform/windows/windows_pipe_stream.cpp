@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/windows/overlapped_io.h"
+
 namespace hl {
 namespace {
-
-UniqueHandle manualEvent() {
-  return UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-}
 
 bool endOfStream(DWORD error) {
   return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;
@@ -16,12 +14,14 @@ bool endOfStream(DWORD error) {
 }  // namespace
 
 Result<std::unique_ptr<WindowsPipeStream>> WindowsPipeStream::adopt(UniqueHandle pipe) {
-  UniqueHandle readDone = manualEvent();
-  UniqueHandle writeDone = manualEvent();
-  UniqueHandle closed = manualEvent();
-  if (!readDone || !writeDone || !closed) return lastError("CreateEventW");
+  Result<UniqueHandle> readDone = createManualEvent();
+  if (!readDone) return readDone.error();
+  Result<UniqueHandle> writeDone = createManualEvent();
+  if (!writeDone) return writeDone.error();
+  Result<UniqueHandle> closed = createManualEvent();
+  if (!closed) return closed.error();
   return std::unique_ptr<WindowsPipeStream>(new WindowsPipeStream(
-      std::move(pipe), std::move(readDone), std::move(writeDone), std::move(closed)));
+      std::move(pipe), std::move(*readDone), std::move(*writeDone), std::move(*closed)));
 }
 
 WindowsPipeStream::WindowsPipeStream(UniqueHandle pipe, UniqueHandle readDone,
@@ -30,19 +30,6 @@ WindowsPipeStream::WindowsPipeStream(UniqueHandle pipe, UniqueHandle readDone,
       readDone_(std::move(readDone)),
       writeDone_(std::move(writeDone)),
       closed_(std::move(closed)) {}
-
-Result<size_t> WindowsPipeStream::finish(OVERLAPPED& overlapped) {
-  const HANDLE events[2] = {overlapped.hEvent, closed_.get()};
-  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-    CancelIoEx(pipe_.get(), &overlapped);
-  }
-  // Waits until the operation has really ended: `overlapped` must outlive it.
-  DWORD moved = 0;
-  if (!GetOverlappedResult(pipe_.get(), &overlapped, &moved, TRUE)) {
-    return Error::system(GetLastError());
-  }
-  return static_cast<size_t>(moved);
-}
 
 Result<size_t> WindowsPipeStream::readSome(std::span<uint8_t> buffer) {
   if (closing_) return size_t{0};
@@ -54,8 +41,8 @@ Result<size_t> WindowsPipeStream::readSome(std::span<uint8_t> buffer) {
     if (endOfStream(error)) return size_t{0};
     if (error != ERROR_IO_PENDING) return Error::wrap("ReadFile", Error::system(error));
   }
-  Result<size_t> got = finish(overlapped);
-  if (got) return got;
+  Result<DWORD> got = finishOverlapped(pipe_.get(), overlapped, closed_.get());
+  if (got) return static_cast<size_t>(*got);
   const uint32_t error = got.error().code().value_or(0);
   if (endOfStream(error) || (error == ERROR_OPERATION_ABORTED && closing_)) return size_t{0};
   return Error::wrap("ReadFile", got.error());
@@ -71,7 +58,7 @@ Error WindowsPipeStream::writeAll(std::span<const uint8_t> data) {
         GetLastError() != ERROR_IO_PENDING) {
       return lastError("WriteFile");
     }
-    Result<size_t> wrote = finish(overlapped);
+    Result<DWORD> wrote = finishOverlapped(pipe_.get(), overlapped, closed_.get());
     if (!wrote) return Error::wrap("WriteFile", wrote.error());
     data = data.subspan(*wrote);
   }

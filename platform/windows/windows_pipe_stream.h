@@ -22,9 +22,6 @@ class WindowsPipeStream final : public ByteStream {
  private:
   WindowsPipeStream(UniqueHandle pipe, UniqueHandle readDone, UniqueHandle writeDone,
                     UniqueHandle closed);
-  // Waits for the overlapped operation, cancelling it once the stream closes.
-  // The bytes moved, or the operation's error.
-  Result<size_t> finish(OVERLAPPED& overlapped);
 
   const UniqueHandle pipe_;
   const UniqueHandle readDone_;   // event of the read in progress

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/windows/local_memory.h"
+#include "platform/windows/overlapped_io.h"
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_pipe_stream.h"
@@ -71,13 +72,9 @@ Error WindowsPipeListener::connect(HANDLE instance) {
   DWORD error = GetLastError();
   if (error == ERROR_PIPE_CONNECTED) return {};  // the client came before the call
   if (error != ERROR_IO_PENDING) return Error::wrap("ConnectNamedPipe", Error::system(error));
-  const HANDLE events[2] = {connected_.get(), closed_.get()};
-  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-    CancelIoEx(instance, &overlapped);
-  }
-  DWORD unused = 0;
-  if (GetOverlappedResult(instance, &overlapped, &unused, TRUE)) return {};
-  return lastError("ConnectNamedPipe");
+  const Result<DWORD> finished = finishOverlapped(instance, overlapped, closed_.get());
+  if (finished) return {};
+  return Error::wrap("ConnectNamedPipe", finished.error());
 }
 
 UniqueHandle WindowsPipeListener::replaceWaiting(UniqueHandle next) {
@@ -137,12 +134,13 @@ Result<std::unique_ptr<PipeListener>> WindowsPipes::listen(std::string_view name
   const std::wstring wideName = wideText(name);
   auto first = WindowsPipeListener::createInstance(wideName, descriptor, true);
   if (!first) return first.error();
-  UniqueHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  UniqueHandle closed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!connected || !closed) return lastError("CreateEventW");
+  Result<UniqueHandle> connected = createManualEvent();
+  if (!connected) return connected.error();
+  Result<UniqueHandle> closed = createManualEvent();
+  if (!closed) return closed.error();
   return std::unique_ptr<PipeListener>(
       new WindowsPipeListener(wideName, std::move(ownedDescriptor), std::move(*first),
-                              std::move(connected), std::move(closed)));
+                              std::move(*connected), std::move(*closed)));
 }
 
 }  // namespace hl

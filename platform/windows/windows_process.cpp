@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/windows/overlapped_io.h"
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text.h"
 
@@ -50,7 +51,8 @@ std::wstring environmentBlock(const std::vector<std::string>& environment) {
 
 class WindowsChild final : public ChildProcess {
  public:
-  WindowsChild(UniqueHandle process, UniqueHandle output, UniqueHandle readDone, UniqueHandle closed)
+  WindowsChild(UniqueHandle process, UniqueHandle output, UniqueHandle readDone,
+               UniqueHandle closed)
       : process_(std::move(process)),
         output_(std::move(output)),
         readDone_(std::move(readDone)),
@@ -74,19 +76,12 @@ class WindowsChild final : public ChildProcess {
         const DWORD error = GetLastError();
         if (error == ERROR_BROKEN_PIPE) return size_t{0};
         if (error != ERROR_IO_PENDING) return Error::wrap("ReadFile", Error::system(error));
-        HANDLE events[2] = {readDone_.get(), closed_.get()};
-        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-          CancelIoEx(output_.get(), &overlapped);
-        }
       }
-      DWORD got = 0;
-      if (!GetOverlappedResult(output_.get(), &overlapped, &got, TRUE)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_BROKEN_PIPE) return size_t{0};
-        if (error == ERROR_OPERATION_ABORTED) continue;  // closed: look at what is left
-        return Error::wrap("ReadFile", Error::system(error));
-      }
-      return static_cast<size_t>(got);
+      const Result<DWORD> got = finishOverlapped(output_.get(), overlapped, closed_.get());
+      if (got) return static_cast<size_t>(*got);
+      if (got.error().hasCode(ERROR_BROKEN_PIPE)) return size_t{0};
+      if (got.error().hasCode(ERROR_OPERATION_ABORTED)) continue;  // closed: look at what is left
+      return Error::wrap("ReadFile", got.error());
     }
   }
 
@@ -138,15 +133,15 @@ Result<OutputPipe> createOutputPipe() {
   if (readEnd.get() == INVALID_HANDLE_VALUE) return lastError("CreateNamedPipe");
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle writeEnd(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (writeEnd.get() == INVALID_HANDLE_VALUE) return lastError("CreateFile of the pipe");
   return OutputPipe{std::move(readEnd), std::move(writeEnd)};
 }
 
 Result<UniqueHandle> openNullDevice() {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (device.get() == INVALID_HANDLE_VALUE) return lastError("CreateFile NUL");
   return device;
 }
@@ -186,24 +181,18 @@ class InheritedHandleList {
   bool initialised_ = false;
 };
 
-Result<UniqueHandle> createEvent(bool manualReset) {
-  UniqueHandle event(CreateEventW(nullptr, manualReset, FALSE, nullptr));
-  if (!event) return lastError("CreateEvent");
-  return event;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> startHostProcess(const std::string& application,
-                                                       const std::string& commandLine,
-                                                       const std::vector<std::string>& environment) {
+Result<std::unique_ptr<ChildProcess>> startHostProcess(
+    const std::string& application, const std::string& commandLine,
+    const std::vector<std::string>& environment) {
   Result<OutputPipe> pipe = createOutputPipe();
   if (!pipe) return pipe.error();
   Result<UniqueHandle> nullDevice = openNullDevice();
   if (!nullDevice) return nullDevice.error();
-  Result<UniqueHandle> readDone = createEvent(true);
+  Result<UniqueHandle> readDone = createManualEvent();
   if (!readDone) return readDone.error();
-  Result<UniqueHandle> closed = createEvent(true);
+  Result<UniqueHandle> closed = createManualEvent();
   if (!closed) return closed.error();
 
   InheritedHandleList inherited({nullDevice->get(), pipe->writeEnd.get()});
