@@ -29,7 +29,7 @@ std::vector<std::string> hostArguments(int argc, char** argv) {
   return arguments;
 }
 
-std::unique_ptr<SignalSource> createHostSignals(Log&) {
+std::unique_ptr<SignalSource> createHostSignals() {
   return std::make_unique<WindowsConsoleSignals>();
 }
 

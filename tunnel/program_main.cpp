@@ -70,7 +70,7 @@ int runOnSim(Variant variant, const std::string& path, Log& log, SignalSource& s
 int tunnelProgramMain(Variant variant, int argc, char** argv) {
   Log log;
   // Before any thread exists, so that every thread leaves the signals to the host's source.
-  const std::unique_ptr<SignalSource> signals = createHostSignals(log);
+  const std::unique_ptr<SignalSource> signals = createHostSignals();
   const std::vector<std::string> arguments = hostArguments(argc, argv);
   if (arguments.size() < 2) {
     log.line("Usage: " + (arguments.empty() ? std::string("tunnel") : arguments[0]) +
