@@ -5,8 +5,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "platform/windows/unavailable_ip_config.h"
-#include "platform/windows/unavailable_ip_helper.h"
 #include "platform/windows/unavailable_udp.h"
 #include "platform/windows/unavailable_wfp.h"
 #include "platform/windows/unavailable_wintun.h"
@@ -15,6 +13,8 @@
 #include "platform/windows/windows_dpapi.h"
 #include "platform/windows/windows_file_version.h"
 #include "platform/windows/windows_guids.h"
+#include "platform/windows/windows_ip_config.h"
+#include "platform/windows/windows_ip_helper.h"
 #include "platform/windows/windows_name_resolver.h"
 #include "platform/windows/windows_os_version.h"
 #include "platform/windows/windows_pipes.h"
@@ -47,8 +47,9 @@ class WindowsMachine {
   WindowsToken token_;
   WindowsProcesses processes_;
   WindowsSecurity security_;
-  UnavailableIpHelper ipHelper_;
-  UnavailableIpConfig ipConfig_;
+  IphlpapiLibrary iphlpapi_ = IphlpapiLibrary::system();
+  WindowsIpHelper ipHelper_{iphlpapi_.calls()};
+  WindowsIpConfig ipConfig_{iphlpapi_.calls(), processes_};
   UnavailableWfp wfp_;
   WindowsGuids guids_;
   WindowsCurrentProcess process_;

@@ -1,14 +1,14 @@
-// The shipped module's host on Windows: the real machine. This build has no backend yet for IP
-// Helper's network state, the Windows Packet Filter kit or the owner-module tables: their calls
-// fail, naming the facility in the addon's log, so each controller pass ends in
-// "reinit_filters failed: ..." and nothing is filtered.
+// The shipped module's host on Windows: the real machine. This build has no backend yet for the
+// Windows Packet Filter kit or the owner-module tables: their calls fail, naming the facility in
+// the addon's log, so each controller pass ends in "reinit_filters failed: ..." and nothing is
+// filtered.
 #include "app/wardhook/module_global.h"
 #include "app/wardhook/module_host.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "platform/windows/unavailable_ip_helper.h"
 #include "platform/windows/unavailable_ndisapi.h"
 #include "platform/windows/unavailable_owner_tables.h"
+#include "platform/windows/windows_ip_helper.h"
 
 namespace hl::wardhook {
 namespace {
@@ -16,7 +16,8 @@ namespace {
 struct windows_machine {
   // What the backends report goes to the addon's own log, as plain lines.
   Log log{[](const LogLine& line) { module_log().line(line.message); }};
-  UnavailableIpHelper ip_helper{log};
+  IphlpapiLibrary iphlpapi = IphlpapiLibrary::system();
+  WindowsIpHelper ip_helper{iphlpapi.calls()};
   UnavailableNdisApi ndis{log};
   RealClock clock;
   UnavailableOwnerTables owner_tables{log};
