@@ -275,11 +275,11 @@ test('a module that worker threads load, start, stop and free loads again', () =
 test('workers ended while changes are delivered to them end cleanly', () => {
   // Each round a worker's functions become the current callbacks; the main thread raises a change
   // and ends the worker, whose functions are then finalized while the reinit worker delivers.
-  const { said } = run(simulated, `
+  const { said } = run(testBuild, `
     const { Worker } = require('node:worker_threads');
     w.start();
     for (let round = 0; round < 20; round++) {
-      const worker = new Worker(${JSON.stringify(`const w = require(${JSON.stringify(simulated)});
+      const worker = new Worker(${JSON.stringify(`const w = require(${JSON.stringify(testBuild)});
         const noop = () => {};
         w.setOnDefIfChange(noop);
         w.setOnDefNonVPNIfChange(noop);
