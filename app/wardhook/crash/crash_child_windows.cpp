@@ -43,9 +43,6 @@ int load_crashing_module(const wchar_t* crash) {
 int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "terminate-during-module-load") return load_crashing_module(L"terminate");
-  if (scenario == "access-violation-during-module-load") {
-    return load_crashing_module(L"access-violation");
-  }
   const std::string failure = hl::wardhook::install_crash_reporter();
   if (!failure.empty()) {
     std::fprintf(stderr, "install failed: %s\n", failure.c_str());

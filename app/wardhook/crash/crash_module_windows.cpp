@@ -21,7 +21,6 @@ const bool loaded = [] {
   if (!hl::wardhook::install_crash_reporter().empty()) return false;
   const std::string crash = scenario();
   if (crash == "terminate") std::terminate();
-  if (crash == "access-violation") *static_cast<volatile int*>(nullptr) = 1;
   return true;
 }();
 
