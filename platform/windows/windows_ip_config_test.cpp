@@ -198,7 +198,8 @@ TEST_F(IpHelperDoubleTest, BestRouteSourceAndNeighbour) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->alias, u"Ethernet");
   EXPECT_TRUE(helper_.getIfEntry2(1).error().hasCode(win::kFileNotFound));
-  EXPECT_EQ(double_.record().substr(0, 88),
+  const std::string record = double_.record();
+  EXPECT_EQ(record.substr(0, record.find('\n')),
             "GetBestRoute2 luid=0006000007000000 index=0 source=none destination=203.0.113.9 "
             "options=0");
 }
