@@ -302,7 +302,9 @@ test('workers ended while changes are delivered to them end cleanly', () => {
   assert.deepEqual(said, ['done']);
 });
 
-test('on Windows the shipped module names the facilities it has no backend for yet', {
+// Wine answers GetBestRoute2 with ERROR_NOT_SUPPORTED, so no adapter qualifies for a slot and the
+// detection stops before the packet filter kit.
+test('on Windows under Wine the shipped module finds no internet interface and filters nothing', {
   skip: !onWindows && 'the shipped module runs on the simulated machine here',
 }, () => {
   const { log, said } = run(shipped, `
@@ -311,9 +313,7 @@ test('on Windows the shipped module names the facilities it has no backend for y
     say('after start', w.getDefIf(), w.getDefNonVPNIf6());`);
   assert.deepEqual(events(log), [
     'set kill_switch 1', 'stop', 'stop_all_filters', 'start', 'update_internet_interfaces',
-    'IP Helper (iphlpapi.dll) is not available in this Windows build yet',
-    'no interfaces changes',
-    'reinit_filters failed: GetAdaptersAddresses failed: The request is not supported.',
+    'reinit_filters failed: No internet_interfaces',
     'stop_all_filters',
   ]);
   assert.deepEqual(said, ['after start :: ::']);
