@@ -11,7 +11,8 @@ namespace {
 
 Result<std::unique_ptr<SimMachine>> simMachineFor(std::string_view platform) {
   if (platform == "sim") return std::make_unique<SimMachine>();
-  if (platform.starts_with("sim:")) return SimMachine::fromScenarioFile(std::string(platform.substr(4)));
+  if (platform.starts_with("sim:"))
+    return SimMachine::fromScenarioFile(std::string(platform.substr(4)));
   return Error::text("unknown TUNNEL_PLATFORM \"" + std::string(platform) +
                      "\" (this build offers sim, sim:<scenario file> and " +
                      std::string(hostPlatformName()) + ")");

@@ -20,8 +20,8 @@ struct Deliverable {
   std::string path;
   std::string fileName;
   std::string description;
-  uint32_t fileType;    // VFT_APP or VFT_DLL
-  WORD manifestId;      // 1 for a program, 2 for a library
+  uint32_t fileType;  // VFT_APP or VFT_DLL
+  WORD manifestId;    // 1 for a program, 2 for a library
 };
 
 const Deliverable kDeliverables[] = {

@@ -104,7 +104,8 @@ TEST(TunnelWindowsCli, ARunOnTheRealMachineStopsAtTheInterfaceWatcher) {
        "Unable to set interface addresses, routes, dns, and/or interface settings: " + unavailable},
       {CORELINK_PATH, "0.5.3",
        "Unable to configure adapter network settings: unable to register interface change "
-       "callback: " + unavailable}};
+       "callback: " +
+           unavailable}};
   const NonAsciiFolder folder;
   const fs::path config = folder.path / L"wg0.conf";
   std::ofstream(config, std::ios::binary)
@@ -133,9 +134,8 @@ TEST(TunnelWindowsCli, APlatformOtherThanTheRealMachineIsRefused) {
     for (const std::string& program : kPrograms) {
       const Finished finished = run(program, "wg0.conf", {"TUNNEL_PLATFORM=" + platform});
       EXPECT_EQ(finished.status, 1u) << program << " " << platform;
-      EXPECT_EQ(finished.lines,
-                std::vector<std::string>{"unknown TUNNEL_PLATFORM \"" + platform +
-                                         "\" (this build offers windows)"})
+      EXPECT_EQ(finished.lines, std::vector<std::string>{"unknown TUNNEL_PLATFORM \"" + platform +
+                                                         "\" (this build offers windows)"})
           << program;
     }
   }
