@@ -7,7 +7,6 @@ WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
       ipConfig_(log),
       wfp_(log),
       wintun_(log),
-      udp_(log),
       wireguard_(log),
       ports_{.clock = clock_,
              .dpapi = dpapi_,

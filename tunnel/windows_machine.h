@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "platform/windows/unavailable_ip_config.h"
 #include "platform/windows/unavailable_ip_helper.h"
-#include "platform/windows/unavailable_udp.h"
 #include "platform/windows/unavailable_wfp.h"
 #include "platform/windows/unavailable_wintun.h"
 #include "platform/windows/unavailable_wireguard.h"
@@ -25,6 +24,7 @@
 #include "platform/windows/windows_services.h"
 #include "platform/windows/windows_system_information.h"
 #include "platform/windows/windows_token.h"
+#include "platform/windows/windows_udp.h"
 #include "tunnel/ports.h"
 
 namespace hl {
@@ -53,7 +53,7 @@ class WindowsMachine {
   WindowsGuids guids_;
   WindowsCurrentProcess process_;
   UnavailableWintun wintun_;
-  UnavailableUdp udp_;
+  WindowsUdp udp_;
   WindowsPipes pipes_;
   UnavailableWireGuard wireguard_;
   WindowsServices services_;
