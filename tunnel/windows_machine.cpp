@@ -5,7 +5,6 @@ namespace hl {
 WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
     : ipHelper_(log),
       ipConfig_(log),
-      wfp_(log),
       wintun_(log),
       wireguard_(log),
       ports_{.clock = clock_,

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "platform/windows/unavailable_ip_config.h"
 #include "platform/windows/unavailable_ip_helper.h"
-#include "platform/windows/unavailable_wfp.h"
 #include "platform/windows/unavailable_wintun.h"
 #include "platform/windows/unavailable_wireguard.h"
 #include "platform/windows/windows_current_process.h"
@@ -25,6 +24,7 @@
 #include "platform/windows/windows_system_information.h"
 #include "platform/windows/windows_token.h"
 #include "platform/windows/windows_udp.h"
+#include "platform/windows/windows_wfp.h"
 #include "tunnel/ports.h"
 
 namespace hl {
@@ -49,7 +49,7 @@ class WindowsMachine {
   WindowsSecurity security_;
   UnavailableIpHelper ipHelper_;
   UnavailableIpConfig ipConfig_;
-  UnavailableWfp wfp_;
+  WindowsWfp wfp_;
   WindowsGuids guids_;
   WindowsCurrentProcess process_;
   UnavailableWintun wintun_;
