@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace hl {
@@ -22,13 +23,13 @@ Result<DynamicLibrary> DynamicLibrary::load(const std::string& fileName) {
     return Error::system(win::kInvalidParameter);
   }
   HMODULE module = LoadLibraryExW(wideText(fileName).c_str(), nullptr, kSearchFlags);
-  if (!module) return Error::system(GetLastError());
+  if (!module) return lastSystemError();
   return DynamicLibrary(module);
 }
 
 Result<void*> DynamicLibrary::find(const std::string& name) const {
   FARPROC address = GetProcAddress(static_cast<HMODULE>(handle_.get()), name.c_str());
-  if (!address) return Error::system(GetLastError());
+  if (!address) return lastSystemError();
   return reinterpret_cast<void*>(address);
 }
 
