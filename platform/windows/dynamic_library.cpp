@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace hl {
@@ -16,7 +17,7 @@ Result<void*> loadLibrary(const std::string& fileName, DWORD searchFlags) {
     return Error::system(win::kInvalidParameter);
   }
   HMODULE module = LoadLibraryExW(wideText(fileName).c_str(), nullptr, searchFlags);
-  if (!module) return Error::system(GetLastError());
+  if (!module) return lastSystemError();
   return static_cast<void*>(module);
 }
 
@@ -40,7 +41,7 @@ Result<DynamicLibrary> DynamicLibrary::loadFromSystemFolder(const std::string& f
 
 Result<void*> DynamicLibrary::find(const std::string& name) const {
   FARPROC address = GetProcAddress(static_cast<HMODULE>(handle_.get()), name.c_str());
-  if (!address) return Error::system(GetLastError());
+  if (!address) return lastSystemError();
   return reinterpret_cast<void*>(address);
 }
 
