@@ -18,7 +18,7 @@ class IphlpapiLibrary {
  public:
   // Loads `fileName` through the one run-time loader; a call it does not export stays null.
   static Result<IphlpapiLibrary> load(const std::string& fileName);
-  // The system's iphlpapi.dll; where it cannot be loaded, every call is missing and fails with
+  // The system's iphlpapi.dll, from the system folder alone; where it cannot be loaded, every call is missing and fails with
   // ERROR_PROC_NOT_FOUND.
   static IphlpapiLibrary system();
 
@@ -30,6 +30,7 @@ class IphlpapiLibrary {
 
  private:
   IphlpapiLibrary(std::optional<DynamicLibrary> library, std::unique_ptr<IphlpapiCalls> calls);
+  static IphlpapiLibrary bound(DynamicLibrary library);
 
   std::optional<DynamicLibrary> library_;
   std::unique_ptr<IphlpapiCalls> calls_;

@@ -20,9 +20,8 @@ namespace {
 class SystemIpHelperTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto loaded = IphlpapiLibrary::load("iphlpapi.dll");
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    library_ = std::make_unique<IphlpapiLibrary>(std::move(loaded).value());
+    library_ = std::make_unique<IphlpapiLibrary>(IphlpapiLibrary::system());
+    ASSERT_NE(library_->calls().GetAdaptersAddresses, nullptr);
     helper_ = std::make_unique<WindowsIpHelper>(library_->calls());
     config_ = std::make_unique<WindowsIpConfig>(library_->calls(), processes_);
   }
