@@ -9,8 +9,6 @@
 #include "platform/windows/unavailable_ip_helper.h"
 #include "platform/windows/unavailable_udp.h"
 #include "platform/windows/unavailable_wfp.h"
-#include "platform/windows/unavailable_wintun.h"
-#include "platform/windows/unavailable_wireguard.h"
 #include "platform/windows/windows_current_process.h"
 #include "platform/windows/windows_dpapi.h"
 #include "platform/windows/windows_file_version.h"
@@ -25,6 +23,8 @@
 #include "platform/windows/windows_services.h"
 #include "platform/windows/windows_system_information.h"
 #include "platform/windows/windows_token.h"
+#include "platform/windows/windows_wintun.h"
+#include "platform/windows/windows_wireguardnt.h"
 #include "tunnel/ports.h"
 
 namespace hl {
@@ -52,10 +52,10 @@ class WindowsMachine {
   UnavailableWfp wfp_;
   WindowsGuids guids_;
   WindowsCurrentProcess process_;
-  UnavailableWintun wintun_;
+  WindowsWintun wintun_;
   UnavailableUdp udp_;
   WindowsPipes pipes_;
-  UnavailableWireGuard wireguard_;
+  WindowsWireGuardNt wireguard_;
   WindowsServices services_;
   WindowsSystemInformation systemInfo_;
   WindowsFileVersionInfo fileVersions_;
