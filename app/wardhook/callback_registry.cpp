@@ -35,6 +35,7 @@ void callback_registry::replace(napi_env env, int slot, bool ipv6, napi_value fu
   if (napi_create_string_utf8(env, resource, NAPI_AUTO_LENGTH, &name) != napi_ok) return;
   auto owner = std::make_unique<registration>(registration{this, index});
   napi_threadsafe_function handle = nullptr;
+  // No queue limit: deliver queues under the registry's lock and must never wait for room.
   if (napi_create_threadsafe_function(env, function, nullptr, name, 0, 1, owner.get(), finalized,
                                       nullptr, deliver_text, &handle) != napi_ok) {
     return;
@@ -69,12 +70,17 @@ bool callback_registry::registered(int slot, bool ipv6) {
   return handles_[index_of(slot, ipv6)] != nullptr;
 }
 
+// Queuing under the lock cannot deadlock with a finalizer that waits for the lock: the queue has
+// no limit and the call does not block, so it waits for nothing but the function's own short
+// internal lock, which Node.js never holds while it runs a finalizer or a call into JavaScript.
+// A function whose environment is going away refuses the call (napi_closing) until its finalizer
+// has forgotten it.
 void callback_registry::deliver(int slot, bool ipv6, std::string text) {
   std::lock_guard lock(mutex_);
   napi_threadsafe_function handle = handles_[index_of(slot, ipv6)];
   if (handle == nullptr) return;
   auto data = std::make_unique<std::string>(std::move(text));
-  if (napi_call_threadsafe_function(handle, data.get(), napi_tsfn_blocking) == napi_ok) {
+  if (napi_call_threadsafe_function(handle, data.get(), napi_tsfn_nonblocking) == napi_ok) {
     data.release();  // deliver_text owns it now
   }
 }

@@ -50,6 +50,7 @@ std::string numbered_rule(int n, const std::string& tunnel, const std::string& u
       {32, "U ipv6 dst ff02::/ffff:: out pass"},
       {33, "U ether 8100 out redirect"},
       {34, "U ether 88A8 out redirect"},
+      {35, "U ether 9100 out redirect"},
   };
   const std::string& rule = kRules.at(n);
   return "adapter " + (rule[0] == 'T' ? tunnel : uplink) + rule.substr(1);
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         state_case{"KillSwitchOnNoVpn", true, false,
                    {"stop_filter 0", "stop_filter 1", "start_filter 1"},
-                   {{5, 10}, {31, 32}, {11, 20}, {33, 34}},
+                   {{5, 10}, {31, 32}, {11, 20}, {33, 35}},
                    0,
                    kFiltering},
         state_case{"VpnKillSwitchOff", false, true,
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kFiltering},
         state_case{"VpnKillSwitchOn", true, true,
                    {"stop_filter 0", "stop_filter 1", "start_filter 0", "start_filter 1"},
-                   {{1, 10}, {31, 32}, {11, 20}, {33, 34}, {21, 30}},
+                   {{1, 10}, {31, 32}, {11, 20}, {33, 35}, {21, 30}},
                    kFiltering,
                    kFiltering}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -161,7 +162,7 @@ TEST_F(sim_test, KillSwitchChangeRunsOnePassAndKeepsTheRunningSlots) {
             (std::vector<std::string>{"set kill_switch 1", "update_internet_interfaces",
                                       "no interfaces changes", "start_filter 0",
                                       "start_filter 1"}));
-  EXPECT_EQ(rule_texts().size(), 35u);
+  EXPECT_EQ(rule_texts().size(), 36u);
   EXPECT_EQ(wardhook().state().tracker.load().get(), tracker);
 }
 
@@ -244,7 +245,7 @@ TEST_F(sim_test, RemovedVpnAdapterStopsItsSlot) {
                                       "start_filter 1"}));
   EXPECT_EQ(ndis.adapterMode(tunnel), 0u);
   EXPECT_EQ(ndis.adapterMode(ethernet_handle()), kFiltering);
-  EXPECT_EQ(rule_texts().size(), 21u);  // the kill switch's 20 rules and the final one
+  EXPECT_EQ(rule_texts().size(), 22u);  // the kill switch's 21 rules and the final one
 }
 
 TEST_F(sim_test, ChangedAddressesReachTheCallbacksInSlotOrder) {

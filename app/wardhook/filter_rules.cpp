@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "app/wardhook/packet/packet.h"
 #include "base/parse_int.h"
 
 namespace hl::wardhook {
@@ -22,8 +23,6 @@ constexpr std::array<std::string_view, 2> kLocalV6 = {"fc00::/7", "fe80::/10"};
 // Link-local multicast never leaves the link: DHCPv6 (ff02::1:2), router and neighbour
 // solicitations, mDNS and LLMNR. Let out with the kill switch on, like the local networks.
 constexpr std::array<std::string_view, 2> kLinkLocalMulticast = {"224.0.0.0/24", "ff02::/16"};
-constexpr uint16_t kEtherVlan = 0x8100;
-constexpr uint16_t kEtherQinq = 0x88A8;
 
 IpAddress mask_of(IpFamily family, int bits) {
   std::array<uint8_t, 16> bytes{};
@@ -142,7 +141,7 @@ std::vector<StaticFilter> kill_switch_rules(bool vpn_active, bool kill_switch,
     }
     // The table cannot see behind tags: tagged frames get their verdict from the packet filter,
     // which judges the frame behind the tags as it would an untagged one.
-    for (uint16_t ether_type : {kEtherVlan, kEtherQinq}) {
+    for (uint16_t ether_type : ether::tag_types) {
       StaticFilter r = rule(non_vpn_adapter, FilterDirection::kOut, FilterAction::kRedirect);
       r.etherType = ether_type;
       rules.push_back(r);

@@ -1,7 +1,8 @@
 // A process-wide object of the module, made on first use and destroyed with the module, except
 // while the whole process ends on a system that has ended every other thread by then (Windows
-// ends them before it unloads modules): the object's threads are gone, and joining them, or
-// taking a lock that one of them held, would wait forever. The system reclaims everything then.
+// ends them before it unloads modules; there the crash reporter pins the module, so the process's
+// end is its only unload): the object's threads are gone, and joining them, or taking a lock that
+// one of them held, would wait forever. The system reclaims everything then.
 #pragma once
 
 #include <memory>

@@ -13,6 +13,8 @@ namespace {
 constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kDhcpClientPort = 68;
 constexpr uint16_t kDhcpServerPort = 67;
+constexpr uint16_t kDhcpv6ClientPort = 546;
+constexpr uint16_t kDhcpv6ServerPort = 547;
 constexpr uint16_t kHttpPort = 80;
 // Local ports of TCP connections to port 80 that stay in the tunnel even for our applications.
 constexpr uint16_t kTunnelOnlyFirst = 7231;
@@ -51,11 +53,14 @@ bool to_local_network(const packet_info& info) {
                                              : info.ip6.subspan(ipv6::dst_offset, 16));
 }
 
-// A DHCPv4 client renewing or asking for its lease, broadcast or to its server. (DHCPv6 goes to
-// link-local multicast, which the table lets out.)
+// A DHCP client renewing or asking for its lease. DHCPv4 goes broadcast or to its server; DHCPv6
+// mostly to link-local multicast, which the table lets out, but a server may tell its clients to
+// send Request, Renew, Release and Decline to its own address (Server Unicast option, RFC 8415).
 bool dhcp_client(const packet_info& info) {
-  return info.has_ip4() && info.protocol == proto_udp && info.src_port == kDhcpClientPort &&
-         info.dst_port == kDhcpServerPort;
+  if (info.protocol != proto_udp) return false;
+  return info.has_ip4()
+             ? info.src_port == kDhcpClientPort && info.dst_port == kDhcpServerPort
+             : info.src_port == kDhcpv6ClientPort && info.dst_port == kDhcpv6ServerPort;
 }
 
 // Later fragments carry no transport header: their ports are the ones the datagram's first

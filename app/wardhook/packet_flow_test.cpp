@@ -143,7 +143,7 @@ TEST_F(sim_test, PassesRaceWithChangesAndStopWhileFramesFlow) {
   network.addRoute({vpn.luid, 0, {IpAddress(), 0}, IpAddress(), 0});
   run_worker();
   EXPECT_EQ(ndis.adapterMode(ethernet_handle()), kModeSentTunnel | kModeRecvTunnel);
-  EXPECT_EQ(rule_texts().size(), 35u);
+  EXPECT_EQ(rule_texts().size(), 36u);
 }
 
 // Whole TCP frames with right checksums, from the shared frame builder.
@@ -259,7 +259,7 @@ test::bytes icmp_v4(const char* dst) {
   return test::ipv4_frame(h, test::payload_of(16));
 }
 
-// The frame with tags of the given types (802.1Q 0x8100, 802.1ad 0x88a8) in front of its
+// The frame with tags of the given types (802.1Q 0x8100, 802.1ad 0x88a8 or 0x9100) in front of its
 // EtherType, outermost first.
 test::bytes tagged(test::bytes frame, std::initializer_list<uint16_t> types) {
   size_t at = 12;
@@ -298,10 +298,15 @@ TEST_F(sim_test, KillSwitchLetsOutLinkLocalServicesAndJudgesTaggedFramesAsUntagg
       {"DHCP discover", udp_v4("0.0.0.0", 68, "255.255.255.255", 67), true},
       {"DHCP renewal with its server", udp_v4("192.168.1.10", 68, "203.0.113.1", 67), true},
       {"DHCPv6 solicit", udp_v6("fe80::1", 546, "ff02::1:2", 547), true},
+      {"DHCPv6 renew unicast to its server",
+       udp_v6("2001:db8:1::10", 546, "2001:db8:ffff::1", 547), true},
       {"mDNS query", udp_v4("192.168.1.10", 5353, "224.0.0.251", 5353), true},
       {"LLMNR over IPv6", udp_v6("fe80::1", 5355, "ff02::1:3", 5355), true},
       // Nothing else changes.
       {"UDP 68 to another port", udp_v4("192.168.1.10", 68, "203.0.113.1", 53), false},
+      {"UDP 546 to another port", udp_v6("2001:db8:1::10", 546, "2001:db8:ffff::1", 53), false},
+      {"UDP to 547 from another port", udp_v6("2001:db8:1::10", 5000, "2001:db8:ffff::1", 547),
+       false},
       {"mDNS port to the internet", udp_v4("192.168.1.10", 5353, "8.8.8.8", 5353), false},
       {"multicast beyond the link", udp_v4("192.168.1.10", 5353, "224.0.1.1", 5353), false},
       {"site multicast over IPv6", udp_v6("fe80::1", 5355, "ff05::1:3", 5355), false},
@@ -309,6 +314,8 @@ TEST_F(sim_test, KillSwitchLetsOutLinkLocalServicesAndJudgesTaggedFramesAsUntagg
       // Tags do not change the verdict.
       {"802.1Q foreign TCP", tagged(foreign, {0x8100}), false},
       {"QinQ foreign TCP", tagged(foreign, {0x88a8, 0x8100}), false},
+      {"QinQ foreign TCP, older outer tag", tagged(foreign, {0x9100, 0x8100}), false},
+      {"QinQ our TCP, older outer tag", tagged(ours, {0x9100, 0x8100}), true},
       {"802.1Q our TCP", tagged(ours, {0x8100}), true},
       {"802.1Q to the LAN", tagged(tcp_v4("192.168.1.10", 50001, "192.168.1.5", 443), {0x8100}),
        true},

@@ -55,6 +55,21 @@ void setIpv4Checksum(std::span<uint8_t> packet, size_t headerLength) {
   put16(&packet[10], internet_checksum(packet.first(headerLength)));
 }
 
+// Whether the header chain of an IPv6 packet leads through extension headers (hop-by-hop,
+// routing, destination options: those a sending stack puts before TCP) to TCP at `transport`.
+bool ipv6TcpAt(std::span<const uint8_t> packet, size_t transport) {
+  constexpr uint8_t kHopByHop = 0, kRouting = 43, kDestinationOptions = 60;
+  uint8_t next = packet[6];
+  size_t at = kIpv6Header;
+  while (at < transport &&
+         (next == kHopByHop || next == kRouting || next == kDestinationOptions)) {
+    if (at + 2 > packet.size()) return false;
+    next = packet[at];
+    at += (size_t{packet[at + 1]} + 1) * 8;
+  }
+  return at == transport && next == kProtocolTcp;
+}
+
 // Where the headers of a TCP segment end, when it is one that may be merged: IPv4 without
 // options or fragmenting, or IPv6 without extension headers; lengths as the packet's size; some
 // payload; no flag but ACK and PSH; valid checksums.
@@ -187,7 +202,7 @@ Error SegmentSplitter::start(std::span<const uint8_t> read) {
     if (transport + kTcpHeader > packet.size()) return Error::text("malformed TCP super-packet");
     const bool ipValid = v4 ? transport == (packet[0] & 0xFu) * 4 && transport >= kIpv4Header &&
                                   packet[9] == kProtocolTcp
-                            : transport >= kIpv6Header;
+                            : ipv6TcpAt(packet, transport);
     if (!ipValid) return Error::text("malformed TCP super-packet");
     // Past IPv4 options or IPv6 extension headers the pseudo-header's destination may be a
     // route's last hop, which only the sum the kernel left in the field knows.

@@ -43,16 +43,30 @@ class Input {
   std::span<const uint8_t> bytes_;
 };
 
+// Whether the segments of an accepted super-packet can be held to valid checksums against the
+// addresses of its IP header. Past IPv4 options or IPv6 extension headers the splitter takes the
+// pseudo-header's sum from the checksum field, as the kernel leaves it there; a read whose field
+// holds another sum (a route's last hop, or noise) makes segments that verify against that sum.
+bool checksumsCheckable(const VirtioNetHeader& header, std::span<const uint8_t> packet) {
+  const size_t transport = header.checksumStart;
+  if (transport == ((packet[0] >> 4) == 4 ? 20u : 40u)) return true;
+  const uint16_t field = hl::test::get16(packet, transport + 16);
+  return field == hl::test::pseudoSum(packet, packet.size() - transport);
+}
+
 // The packets of a read; a segmented read's segments must carry valid checksums.
 std::vector<Bytes> split(std::span<const uint8_t> read) {
   SegmentSplitter splitter;
   std::vector<Bytes> packets;
   if (splitter.start(read)) return packets;
   const auto header = VirtioNetHeader::read(read.first<VirtioNetHeader::kSize>());
+  const bool segmented = (header.gsoType & ~VirtioNetHeader::kGsoEcn) != VirtioNetHeader::kGsoNone;
+  const bool checkable =
+      segmented && checksumsCheckable(header, read.subspan(VirtioNetHeader::kSize));
   Bytes out(0x10000);
   while (size_t size = splitter.next(out)) {
     const std::span<const uint8_t> packet = std::span(out).first(size);
-    if ((header.gsoType & ~VirtioNetHeader::kGsoEcn) != VirtioNetHeader::kGsoNone) {
+    if (checkable) {
       const size_t transport = header.checksumStart;
       if ((packet[0] >> 4) == 4) check(hl::ones_sum(packet.first(transport)) == 0xFFFF);
       const uint16_t pseudo = hl::test::pseudoSum(packet, size - transport);

@@ -89,26 +89,40 @@ TEST(SegmentSplitter, CutsASuperPacketAsTheSenderWould) {
   }
 }
 
+// An IPv6 TCP packet with `extension` between its fixed header and TCP, announced as
+// `nextHeader`.
+Bytes behindExtension(uint8_t nextHeader, const Bytes& extension) {
+  const Bytes plain = build({.v4 = false, .options = 0, .payload = payloadOf(3000)});
+  Bytes packet(plain.begin(), plain.begin() + 40);
+  packet[6] = nextHeader;
+  packet.insert(packet.end(), extension.begin(), extension.end());
+  packet.insert(packet.end(), plain.begin() + 40, plain.end());
+  put16(packet, 4, static_cast<uint32_t>(packet.size() - 40));
+  return packet;
+}
+
+// The read of an IPv6 super-packet whose TCP header is at `tcp`.
+Bytes superPacketV6(const Bytes& packet, size_t tcp) {
+  return withHeader({.flags = VirtioNetHeader::kNeedsChecksum,
+                     .gsoType = VirtioNetHeader::kGsoTcpV6,
+                     .gsoSize = 1000,
+                     .checksumStart = static_cast<uint16_t>(tcp),
+                     .checksumOffset = 16},
+                    packet);
+}
+
+constexpr uint8_t kRoutingHeader = 43;
+constexpr uint8_t kDestinationOptions = 60;
+
 TEST(SegmentSplitter, TakesThePseudoHeaderPastExtensionHeadersFromTheKernel) {
   // An IPv6 routing header before TCP: the pseudo-header names the route's last hop, which only
   // the sum the kernel left in the checksum field carries.
-  Bytes plain = build({.v4 = false, .options = 0, .payload = payloadOf(3000)});
-  Bytes packet(plain.begin(), plain.begin() + 40);
-  packet[6] = 43;  // routing header
-  const Bytes routing = {6, 0, 0, 0, 0, 0, 0, 0};
-  packet.insert(packet.end(), routing.begin(), routing.end());
-  packet.insert(packet.end(), plain.begin() + 40, plain.end());
-  put16(packet, 4, static_cast<uint32_t>(packet.size() - 40));
+  Bytes packet = behindExtension(kRoutingHeader, {6, 0, 0, 0, 0, 0, 0, 0});
   Bytes lastHop = packet;
   for (size_t i = 24; i < 40; ++i) lastHop[i] = 0x20;  // the pseudo-header's destination
   const size_t tcp = 48;
   put16(packet, tcp + 16, pseudoSum(lastHop, packet.size() - tcp));
-  const auto segments = splitAll(withHeader({.flags = VirtioNetHeader::kNeedsChecksum,
-                                             .gsoType = VirtioNetHeader::kGsoTcpV6,
-                                             .gsoSize = 1000,
-                                             .checksumStart = tcp,
-                                             .checksumOffset = 16},
-                                            packet));
+  const auto segments = splitAll(superPacketV6(packet, tcp));
   ASSERT_EQ(segments.size(), 3u);
   for (const Bytes& s : segments) {
     EXPECT_EQ(get16(s, 4), s.size() - 40);
@@ -158,12 +172,13 @@ TEST(SegmentSplitter, CompletesAChecksumLeftToIt) {
 }
 
 TEST(SegmentSplitter, RefusesWhatTheKernelWouldNotMake) {
-  const TcpPacket v4{.payload = payloadOf(3000)};
-  const Bytes good = superPacket(v4, 1000);
-  auto edited = [&](auto edit) {
-    Bytes read = good;
-    edit(read);
-    return read;
+  const Bytes good = superPacket({.payload = payloadOf(3000)}, 1000);
+  // IPv6 also: the header chain must lead to TCP where the virtio-net header says it is.
+  const Bytes goodV6 = superPacket({.v4 = false, .payload = payloadOf(3000)}, 1000);
+  auto edited = [&](auto edit, const Bytes& read = {}) {
+    Bytes copy = read.empty() ? good : read;
+    edit(copy);
+    return copy;
   };
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"header only", Bytes(good.begin(), good.begin() + VirtioNetHeader::kSize)},
@@ -177,6 +192,12 @@ TEST(SegmentSplitter, RefusesWhatTheKernelWouldNotMake) {
        withHeader(
            {.flags = VirtioNetHeader::kNeedsChecksum, .checksumStart = 60, .checksumOffset = 16},
            build({.payload = payloadOf(4)}))},
+      {"IPv6: not TCP", edited([](Bytes& r) { r[10 + 6] = 17; }, goodV6)},
+      {"IPv6: transport inside the fixed header", edited([](Bytes& r) { r[6] = 32; }, goodV6)},
+      {"IPv6: an unknown header before the transport",
+       superPacketV6(behindExtension(0xd2, {6, 0, 0, 0, 0, 0, 0, 0}), 48)},
+      {"IPv6: transport short of the header chain's end",
+       superPacketV6(behindExtension(kDestinationOptions, {6, 1, 0, 0, 0, 0, 0, 0}), 48)},
   };
   for (const auto& [name, read] : cases) {
     SegmentSplitter splitter;

@@ -10,7 +10,13 @@
 //   Stack trace (most recent call last) ...:    Backward's trace of the crashing thread
 //
 // The crashing thread only dumps and hands over: the trace is resolved and printed on the
-// reporter thread, as the crashing thread may have no stack left (a stack overflow).
+// reporter thread, as the crashing thread may have no stack left (a stack overflow). Where that
+// thread cannot serve (not running yet, or gone), the crashing thread prints the report itself.
+//
+// The loader lock: the module's static initialisation and its exit processing run under it, and
+// a thread can neither begin nor end while another holds it. So a thread started during the
+// module's load runs only once the load is over, and nothing that runs in exit processing may
+// wait for a thread to end.
 #include <windows.h>
 
 #include <dbghelp.h>
@@ -25,7 +31,7 @@
 #include <backward.hpp>
 
 #include "app/wardhook/crash/crash_hookup.h"
-#include "app/wardhook/module_global.h"
+#include "base/error.h"
 
 namespace hl::wardhook {
 namespace {
@@ -34,6 +40,7 @@ constexpr wchar_t kDumpPath[] = L"crash.dmp";
 constexpr size_t kTraceDepth = 32;
 // A handler of the run time's hooks captures its own context: its own three frames are left out.
 constexpr size_t kHookFrames = 3;
+constexpr int kAbortStatus = 3;
 
 enum class crash_status { running, crashed, normal_exit, ending };
 
@@ -51,6 +58,7 @@ struct reporter_state {
   size_t skip = 0;
   MINIDUMP_EXCEPTION_INFORMATION dump_info{};
   HANDLE reporter = nullptr;
+  bool reporter_waiting = false;  // the reporter thread runs and waits for a crash; under the lock
 };
 
 reporter_state* state = nullptr;
@@ -95,10 +103,13 @@ bool claim_crash() {
   return mine;
 }
 
-// Hands the recorded context to the reporter; false when the reporter is gone or ending.
+// Hands the recorded context to the reporter; false when it cannot take it: it has not begun
+// (held back by the loader lock that a crash in the module's initialisation holds), it has ended
+// (after unload or another report, or killed as the process ends), or it is ending.
 bool publish_crash() {
   AcquireSRWLockExclusive(&state->lock);
-  const bool waiting = state->status == crash_status::running;
+  const bool waiting = state->status == crash_status::running && state->reporter_waiting &&
+                       WaitForSingleObject(state->reporter, 0) == WAIT_TIMEOUT;
   if (waiting) state->status = crash_status::crashed;
   ReleaseSRWLockExclusive(&state->lock);
   if (waiting) WakeAllConditionVariable(&state->changed);
@@ -110,39 +121,6 @@ void mark_recorded() {
   state->recorded = true;
   ReleaseSRWLockExclusive(&state->lock);
   WakeAllConditionVariable(&state->changed);
-}
-
-// On a thread that crashed after another: waits until that crash is dumped and reported, so that
-// this one does not end the process under it. The claiming thread crashing again (abort after
-// its own report) and the reporter thread go on at once: nothing they could wait for is left.
-void await_earlier_crash() {
-  const DWORD self = GetCurrentThreadId();
-  AcquireSRWLockExclusive(&state->lock);
-  if (self != state->claimer && self != GetThreadId(state->reporter)) {
-    while (!state->recorded) SleepConditionVariableSRW(&state->changed, &state->lock, INFINITE, 0);
-  }
-  ReleaseSRWLockExclusive(&state->lock);
-}
-
-// On the crashing thread: the first crash dumps, hands the thread's context to the reporter
-// thread and waits until the report is printed; a later one waits for that.
-void record_crash(size_t skip, const CONTEXT* context, EXCEPTION_POINTERS* pointers) {
-  if (!claim_crash()) {
-    await_earlier_crash();
-    return;
-  }
-  state->dump_info.ExceptionPointers = pointers;
-  write_dump();
-  if (context != nullptr) {
-    state->context = *context;
-  } else {
-    RtlCaptureContext(&state->context);
-  }
-  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                  &state->crashed_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
-  state->skip = skip;
-  if (publish_crash()) wait_while(crash_status::crashed);
-  mark_recorded();
 }
 
 void print_parameters() {
@@ -162,7 +140,7 @@ void print_parameters() {
   std::fflush(stderr);
 }
 
-// On the reporter thread, while the crashing thread waits.
+// On the reporter thread while the crashing thread waits, or on the crashing thread itself.
 void report_crash() {
   print_parameters();
   // Stack walking finds no frames unless the symbol handler has seen every loaded module.
@@ -178,7 +156,48 @@ void report_crash() {
   std::cerr.flush();
 }
 
+// On a thread that crashed after another: waits until that crash is dumped and reported, so that
+// this one does not end the process under it. The claiming thread crashing again (abort after
+// its own report) and the reporter thread go on at once: nothing they could wait for is left.
+void await_earlier_crash() {
+  const DWORD self = GetCurrentThreadId();
+  AcquireSRWLockExclusive(&state->lock);
+  if (self != state->claimer && self != GetThreadId(state->reporter)) {
+    while (!state->recorded) SleepConditionVariableSRW(&state->changed, &state->lock, INFINITE, 0);
+  }
+  ReleaseSRWLockExclusive(&state->lock);
+}
+
+// On the crashing thread: the first crash dumps, hands the thread's context to the reporter
+// thread and waits until the report is printed, or prints it here when the reporter cannot; a
+// later one waits for that.
+void record_crash(size_t skip, const CONTEXT* context, EXCEPTION_POINTERS* pointers) {
+  if (!claim_crash()) {
+    await_earlier_crash();
+    return;
+  }
+  state->dump_info.ExceptionPointers = pointers;
+  write_dump();
+  if (context != nullptr) {
+    state->context = *context;
+  } else {
+    RtlCaptureContext(&state->context);
+  }
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                  &state->crashed_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  state->skip = skip;
+  if (publish_crash()) {
+    wait_while(crash_status::crashed);
+  } else {
+    report_crash();
+  }
+  mark_recorded();
+}
+
 DWORD WINAPI reporter_main(void*) {
+  AcquireSRWLockExclusive(&state->lock);
+  state->reporter_waiting = true;
+  ReleaseSRWLockExclusive(&state->lock);
   if (wait_while(crash_status::running) == crash_status::crashed) report_crash();
   set_status(crash_status::ending);
   return 0;
@@ -201,10 +220,14 @@ int WINAPI on_v8_exception(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// After a report the process ends as abort() ends it, with status 3, but without what abort()
+// adds: its "abnormal program termination" message (a message box in a host without a console)
+// and fault reporting. Run times that have _set_abort_behavior can be told to leave both out;
+// msvcrt.dll, this build's run time, has no such switch and writes the message whenever its
+// abort() runs, so the reporter does not call it.
 [[noreturn]] void fatal() {
   record_crash(kHookFrames, nullptr, nullptr);
-  signal(SIGABRT, SIG_DFL);  // the abort below ends the process, not this reporter again
-  std::abort();
+  _exit(kAbortStatus);
 }
 
 void on_abort_signal(int) {
@@ -231,20 +254,33 @@ void hook_v8() {
   if (found != nullptr) reinterpret_cast<setter>(reinterpret_cast<void*>(found))(on_v8_exception);
 }
 
-// The unload step: the idle reporter thread ends and is waited for. When the process ends, the
-// system has ended that thread already.
+// The unload step, from the module's exit processing: the idle reporter is told to end, and a
+// crash after this reports on its own thread. It does not wait for the reporter, as that runs
+// under the loader lock; the module is pinned, so this is the process's end, where the system
+// has ended the reporter already.
 void unload() {
   AcquireSRWLockExclusive(&state->lock);
   if (state->status == crash_status::running) state->status = crash_status::normal_exit;
   ReleaseSRWLockExclusive(&state->lock);
   WakeAllConditionVariable(&state->changed);
-  if (!process_is_ending()) WaitForSingleObject(state->reporter, INFINITE);
+}
+
+// The handlers stay with the process, so the code they run must stay too: a host that frees the
+// module (Node.js does when the worker thread that loaded it ends) would leave them pointing into
+// unmapped memory, and the module's exit processing would run under the loader lock while the
+// process goes on. Pinned, the module is never unloaded before the process ends.
+bool pin_module() {
+  HMODULE self = nullptr;
+  return GetModuleHandleExW(
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+             reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&pin_module)), &self) != FALSE;
 }
 
 }  // namespace
 
 std::string install_crash_reporter() {
   if (state != nullptr) return {};
+  if (!pin_module()) return "cannot keep the module loaded: " + systemMessage(GetLastError());
   state = new reporter_state;
   state->reporter = CreateThread(nullptr, 0, reporter_main, nullptr, 0, nullptr);
   if (state->reporter == nullptr) {

@@ -74,7 +74,11 @@ child_run run_child(const std::string& scenario) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return run;
   }
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0) << scenario;
+  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << scenario << " hangs";
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
   GetExitCodeProcess(process.hProcess, &run.exit_code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
@@ -146,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         // with GCC ends in std::terminate; msvcrt's own _purecall is the MSVC path.
         crash_case{"terminate", 3, nullptr, nullptr}, crash_case{"abort", 3, nullptr, nullptr},
         crash_case{"pure-virtual-call", 3, nullptr, nullptr},
+        // The reporter thread cannot begin while the loading module holds the loader lock: the
+        // crashing thread reports itself.
+        crash_case{"terminate-during-module-load", 3, nullptr, nullptr},
         crash_case{"pure-call", 3, nullptr, nullptr,
                    "msvcrt's _purecall calling the handler set with _set_purecall_handler"},
         crash_case{"invalid-parameter", 3, nullptr, nullptr,

@@ -1,6 +1,7 @@
 // Feeds arbitrary frames to the parser and, on a copy the parser accepted, to both rewrites.
 // Besides memory errors it checks what every caller relies on: a refused rewrite leaves the frame
-// alone, and a done one keeps the frame parsing the same with checksums that verify.
+// alone, and a done one keeps the frame parsing the same with each checksum as valid as it was
+// (checksums are adjusted, not recomputed, so a corrupted datagram stays detectably corrupt).
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -26,11 +27,15 @@ uint16_t be16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-// Whole TCP/UDP datagrams: the transport checksum verifies under the frame's own addresses.
+// Whole TCP/UDP datagrams: the transport checksum verifies under the frame's own addresses. A
+// UDP checksum of zero is none: no claim over IPv4 (a rewrite computes one), invalid over IPv6.
 bool transport_verifies(const packet_info& info) {
   const std::span<const uint8_t> seg = info.transport;
   size_t length = seg.size();
-  if (info.protocol == proto_udp) length = be16(seg, 4);
+  if (info.protocol == proto_udp) {
+    if (be16(seg, 6) == 0) return false;
+    length = be16(seg, 4);
+  }
   uint16_t sum;
   if (info.has_ip4()) {
     sum = ones_sum(info.ip4.subspan(ipv4::src_offset, 8));
@@ -52,6 +57,15 @@ void check_view(const packet_info& info, std::span<uint8_t> frame) {
   if (!info.valid) check(info.protocol == 0 && !info.has_ports && info.transport.empty());
 }
 
+bool ipv4_header_verifies(const packet_info& info) {
+  const size_t header = size_t(info.ip4[0] & 0x0f) * 4;
+  return ones_sum(info.ip4.first(header)) == 0xffff;
+}
+
+bool udp_checksum_absent(const packet_info& info) {
+  return info.protocol == proto_udp && be16(info.transport, 6) == 0;
+}
+
 void rewrite_and_check(std::vector<uint8_t>& copy, bool v4) {
   const std::vector<uint8_t> before = copy;
   const packet_info info = parse_frame(copy);
@@ -70,11 +84,13 @@ void rewrite_and_check(std::vector<uint8_t>& copy, bool v4) {
   check(again.valid && again.protocol == info.protocol && again.has_ports == info.has_ports &&
         again.src_port == info.src_port && again.dst_port == info.dst_port &&
         again.fragment == info.fragment && again.transport.size() == info.transport.size());
-  if (v4) {
-    const size_t header = size_t(again.ip4[0] & 0x0f) * 4;
-    check(ones_sum(again.ip4.first(header)) == 0xffff);
+  std::vector<uint8_t> original = before;
+  const packet_info was = parse_frame(original);
+  if (v4) check(ipv4_header_verifies(again) == ipv4_header_verifies(was));
+  if (!again.fragment) {
+    const bool computed = v4 && udp_checksum_absent(was);
+    check(transport_verifies(again) == (computed || transport_verifies(was)));
   }
-  if (!again.fragment) check(transport_verifies(again));
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ packet_info parse_frame(std::span<uint8_t> frame) {
   size_t type_at = ether::type_offset;
   uint16_t type = load_be16(frame, type_at);
   // Tags shown in the frame (802.1Q, QinQ and deeper stacks): the EtherType behind them counts.
-  while ((type == ether::type_vlan || type == ether::type_qinq) &&
+  while (std::find(ether::tag_types.begin(), ether::tag_types.end(), type) !=
+             ether::tag_types.end() &&
          frame.size() - type_at >= 2 + ether::tag_size && info.vlan_tags < UINT8_MAX) {
     type_at += ether::tag_size;
     type = load_be16(frame, type_at);

@@ -25,6 +25,10 @@ inline constexpr uint16_t type_ipv4 = 0x0800;
 inline constexpr uint16_t type_ipv6 = 0x86dd;
 inline constexpr uint16_t type_vlan = 0x8100;  // 802.1Q tag
 inline constexpr uint16_t type_qinq = 0x88a8;  // 802.1ad service tag
+// The service tag as switches used it before 802.1ad had a number; still seen on provider links.
+inline constexpr uint16_t type_qinq_legacy = 0x9100;
+// Every tag the parser looks behind, and so every tag whose frames the filter table redirects.
+inline constexpr std::array<uint16_t, 3> tag_types = {type_vlan, type_qinq, type_qinq_legacy};
 inline constexpr size_t tag_size = 4;
 }  // namespace ether
 
@@ -64,7 +68,8 @@ inline constexpr uint8_t proto_dest_options = 60;
 // protocol 0 and no ports.
 struct packet_info {
   std::span<uint8_t> ether;  // the whole frame
-  // 802.1Q and 802.1ad tags between the MAC addresses and the EtherType that `ip4`/`ip6` follow.
+  // 802.1Q and 802.1ad tags (0x88a8 or 0x9100) between the MAC addresses and the EtherType that
+  // `ip4`/`ip6` follow.
   uint8_t vlan_tags = 0;
   // From the IP header to the end of the datagram (Ethernet padding cut off once the header's
   // lengths are known to be sound; the rest of the frame otherwise). Set, possibly empty, exactly

@@ -83,6 +83,8 @@ std::vector<parse_case> parse_cases() {
   vlan.insert(vlan.begin() + 12, {0x81, 0x00, 0x00, 0x05});
   bytes qinq = vlan;
   qinq.insert(qinq.begin() + 12, {0x88, 0xa8, 0x00, 0x07});
+  bytes qinq_legacy = vlan;
+  qinq_legacy.insert(qinq_legacy.begin() + 12, {0x91, 0x00, 0x00, 0x07});
   bytes vlan_arp = patched(vlan, 16, {0x08, 0x06});
   const bytes vlan_cut = tail(vlan, 0, 17);
   v4_header lsrr = udp_h;
@@ -120,6 +122,7 @@ std::vector<parse_case> parse_cases() {
        {{1, 2}}},
       {"vlan_tagged", vlan, 4, true, proto_tcp, {{50000, 443}}, false, 0, 1},
       {"qinq_tagged", qinq, 4, true, proto_tcp, {{50000, 443}}, false, 0, 2},
+      {"qinq_legacy_outer_tag", qinq_legacy, 4, true, proto_tcp, {{50000, 443}}, false, 0, 2},
       {"vlan_tagged_arp", vlan_arp, 0, false, 0, {}, false, 0, 1},
       {"vlan_tag_cut", vlan_cut, 0, false, 0, {}, false, 0, 0},
       {"arp", patched(tcp4, 12, {0x08, 0x06}), 0, false, 0, {}},

@@ -16,11 +16,11 @@ const testBuild = path.join(binDir, 'wardhook_test.node');
 const onWindows = process.platform === 'win32';
 const simulated = onWindows ? testBuild : shipped;
 
-// Runs `body` (JavaScript with `w` bound to the module) and returns its log lines and the lines
-// it printed itself with `say`, which are prefixed "> ".
+// Runs `body` (JavaScript with `w` bound to the module, or to null when `modulePath` is null) and
+// returns its log lines and the lines it printed itself with `say`, which are prefixed "> ".
 function run(modulePath, body, options = {}) {
   const script = `
-    const w = require(${JSON.stringify(modulePath)});
+    const w = ${modulePath === null ? 'null' : `require(${JSON.stringify(modulePath)})`};
     const say = (...parts) => process.stdout.write('> ' + parts.join(' ') + '\\n');
     (async () => {
       ${body}
@@ -257,6 +257,49 @@ test('a callback registered by a worker thread that ended is dropped', () => {
     await got;
     await new Promise((resolve) => setTimeout(resolve, 100));`);
   assert.deepEqual(said, ['slot 1 192.168.1.10']);
+});
+
+test('a module that worker threads load, start, stop and free loads again', () => {
+  // The main thread never loads it: the module is freed when the worker that loaded it ends.
+  const { log, said } = run(null, `${helpers}
+    for (const round of [1, 2]) {
+      await inWorker(${JSON.stringify(`const w = require(${JSON.stringify(shipped)});
+                                       w.start();
+                                       w.stop();`)});
+      say('worker', round, 'ended');
+    }`);
+  assert.deepEqual(said, ['worker 1 ended', 'worker 2 ended']);
+  assert.equal(events(log).filter((line) => line === 'start').length, 2, log.join('\n'));
+});
+
+test('workers ended while changes are delivered to them end cleanly', () => {
+  // Each round a worker's functions become the current callbacks; the main thread raises a change
+  // and ends the worker, whose functions are then finalized while the reinit worker delivers.
+  const { said } = run(testBuild, `
+    const { Worker } = require('node:worker_threads');
+    w.start();
+    for (let round = 0; round < 20; round++) {
+      const worker = new Worker(${JSON.stringify(`const w = require(${JSON.stringify(testBuild)});
+        const noop = () => {};
+        w.setOnDefIfChange(noop);
+        w.setOnDefNonVPNIfChange(noop);
+        w.setOnDefIf6Change(noop);
+        w.setOnDefNonVPNIf6Change(noop);
+        require('node:worker_threads').parentPort.postMessage('registered');`)}, { eval: true });
+      const ended = new Promise((resolve, reject) => {
+        worker.on('exit', resolve);
+        worker.on('error', reject);
+      });
+      await new Promise((resolve) => worker.once('message', resolve));
+      round % 2 === 0 ? w.simAddVpn() : w.simRemoveVpn();
+      const terminated = worker.terminate();
+      w.simRunWorker();
+      await terminated;
+      await ended;
+    }
+    w.stop();
+    say('done');`);
+  assert.deepEqual(said, ['done']);
 });
 
 test('on Windows the shipped module names the facilities it has no backend for yet', {
