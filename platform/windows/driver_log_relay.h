@@ -2,7 +2,6 @@
 // DriverLogger. The callback carries no context, so each library (the tag) has one relay.
 #pragma once
 
-#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
