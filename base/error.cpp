@@ -58,6 +58,27 @@ std::string systemMessage(uint32_t code) {
       {win::kInvalidParameter, "The parameter is incorrect."},
       {win::kBrokenPipe, "The pipe has been ended."},
       {win::kBufferOverflow, "The file name is too long."},
+      {win::kWsaAccess,
+       "An attempt was made to access a socket in a way forbidden by its access permissions."},
+      {win::kWsaInvalidArgument, "An invalid argument was supplied."},
+      {win::kWsaNotSocket, "An operation was attempted on something that is not a socket."},
+      {win::kWsaMessageSize,
+       "A message sent on a datagram socket was larger than the internal message buffer or some "
+       "other network limit, or the buffer used to receive a datagram into was smaller than the "
+       "datagram itself."},
+      {win::kWsaOperationNotSupported,
+       "The attempted operation is not supported for the type of object referenced."},
+      {win::kWsaAddressFamilyNotSupported,
+       "An address incompatible with the requested protocol was used."},
+      {win::kWsaAddressNotAvailable, "The requested address is not valid in its context."},
+      {win::kWsaNetworkUnreachable, "A socket operation was attempted to an unreachable network."},
+      {win::kWsaNetworkReset,
+       "The connection has been broken due to keep-alive activity detecting a failure while the "
+       "operation was in progress."},
+      {win::kWsaConnectionReset, "An existing connection was forcibly closed by the remote host."},
+      {win::kWsaNoBufferSpace,
+       "An operation on a socket could not be performed because the system lacked sufficient "
+       "buffer space or because a queue was full."},
       {win::kWsaAddressInUse,
        "Only one usage of each socket address (protocol/network address/port) is normally "
        "permitted."},

@@ -1,9 +1,9 @@
 #include "base/log.h"
 
-#include <cstdio>
 #include <ctime>
 
 #include "base/host_time.h"
+#include "base/standard_stream.h"
 
 namespace hl {
 
@@ -16,10 +16,7 @@ std::string localTimestamp(long long epochSeconds) {
 }
 
 Log::Log()
-    : Log([](const LogLine& line) {
-        std::fwrite(line.full.data(), 1, line.full.size(), stderr);
-        std::fflush(stderr);
-      }) {}
+    : Log([](const LogLine& line) { writeStandardStream(StandardStream::kError, line.full); }) {}
 
 Log::Log(Sink sink) : sink_(std::move(sink)) {}
 

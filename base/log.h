@@ -18,7 +18,7 @@ class Log {
  public:
   using Sink = std::function<void(const LogLine&)>;
 
-  // Writes to standard error.
+  // Writes to standard error (see writeStandardStream).
   Log();
   explicit Log(Sink sink);
 

@@ -13,6 +13,9 @@ class DynamicLibrary {
  public:
   // Loads `fileName`; the system's error (126 when no such library can be found) on failure.
   static Result<DynamicLibrary> load(const std::string& fileName);
+  // As load, but searching the system's library folder alone, for a library that the system
+  // provides and that no copy beside the program may stand in for.
+  static Result<DynamicLibrary> loadFromSystemFolder(const std::string& fileName);
 
   // The address of the export named `name`; the system's error (127 when there is none) on
   // failure. Valid while this library is loaded.

@@ -51,4 +51,13 @@ Result<std::unique_ptr<ChildProcess>> startHostProcess(const std::string& applic
                                                        const std::string& commandLine,
                                                        const std::vector<std::string>& environment);
 
+// A folder whose cmd.exe runs "cmd /c <command>" with this host's own command interpreter: the
+// system folder on Windows; elsewhere a new temporary folder with a stand-in, `owned` by the
+// caller, who removes it.
+struct CommandFolder {
+  std::string path;
+  bool owned;
+};
+Result<CommandFolder> provideCommandFolder();
+
 }  // namespace hl

@@ -3,11 +3,13 @@
 
 #include <string_view>
 
+#include "base/standard_stream.h"
+
 namespace hl {
 
-// Writes UTF-8 `text` to standard output in one piece and flushes it, so that lines written from
-// several threads stay whole and in order. A Windows console gets the text as UTF-16, which shows
-// every character whatever its code page; a file or pipe gets the UTF-8 bytes.
-void writeStandardOutput(std::string_view text);
+// See writeStandardStream: whole, in order, UTF-16 on a Windows console, UTF-8 bytes elsewhere.
+inline void writeStandardOutput(std::string_view text) {
+  writeStandardStream(StandardStream::kOutput, text);
+}
 
 }  // namespace hl

@@ -12,13 +12,11 @@
 namespace hl {
 namespace {
 
-// The module list: a 32-bit count, then from byte 8 one 296-byte record per module, holding the
-// 16-bit offset of the file name at byte 38 and the zero-ended 256-byte full path at byte 40.
-constexpr size_t kModulesAt = 8;
-constexpr size_t kRecordSize = 296;
-constexpr size_t kNameOffsetAt = 38;
-constexpr size_t kFullPathAt = 40;
-constexpr size_t kFullPathSize = 256;
+using module_list::kFileNameOffsetAt;
+using module_list::kFullPathAt;
+using module_list::kFullPathSize;
+using module_list::kModulesAt;
+using module_list::kRecordSize;
 constexpr uint32_t kFirstListSize = 131072;
 // The list may grow between two asks as drivers load; a system that keeps answering "too small"
 // or asks for an absurd size is given up on rather than followed for ever.
@@ -119,7 +117,7 @@ std::optional<std::string> findNetKvmPath(std::span<const uint8_t> moduleList) {
     const auto pathBytes = record.subspan(kFullPathAt, kFullPathSize);
     const auto end = std::find(pathBytes.begin(), pathBytes.end(), uint8_t{0});
     const std::string fullPath(pathBytes.begin(), end);
-    const size_t nameOffset = read16(record, kNameOffsetAt);
+    const size_t nameOffset = read16(record, kFileNameOffsetAt);
     if (nameOffset >= fullPath.size()) continue;
     if (equalsIgnoringCase(std::string_view(fullPath).substr(nameOffset), "netkvm.sys")) {
       return fullPath;

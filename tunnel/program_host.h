@@ -20,8 +20,9 @@ std::string_view hostPlatformName();
 std::string_view defaultPlatformName();
 // The command line as UTF-8 arguments, the program's own path first.
 std::vector<std::string> hostArguments(int argc, char** argv);
-// The host's console signals. Made before any other thread starts.
-std::unique_ptr<SignalSource> createHostSignals();
+// The host's console signals. Made before any other thread starts; an error when the system
+// refuses to deliver them, since a run could then not be stopped in order.
+Result<std::unique_ptr<SignalSource>> createHostSignals();
 // Builds the real machine, lends its ports to `run`, and takes it down afterwards.
 void withHostMachine(SignalSource& signals, Log& log,
                      const std::function<void(TunnelPorts&)>& run);

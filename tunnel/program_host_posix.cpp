@@ -14,7 +14,9 @@ std::vector<std::string> hostArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-std::unique_ptr<SignalSource> createHostSignals() { return std::make_unique<PosixSignals>(); }
+Result<std::unique_ptr<SignalSource>> createHostSignals() {
+  return std::unique_ptr<SignalSource>(std::make_unique<PosixSignals>());
+}
 
 void withHostMachine(SignalSource& signals, Log& log,
                      const std::function<void(TunnelPorts&)>& run) {

@@ -29,8 +29,10 @@ std::vector<std::string> hostArguments(int argc, char** argv) {
   return arguments;
 }
 
-std::unique_ptr<SignalSource> createHostSignals() {
-  return std::make_unique<WindowsConsoleSignals>();
+Result<std::unique_ptr<SignalSource>> createHostSignals() {
+  auto signals = WindowsConsoleSignals::install();
+  if (!signals) return signals.error();
+  return std::unique_ptr<SignalSource>(std::move(*signals));
 }
 
 void withHostMachine(SignalSource& signals, Log& log,

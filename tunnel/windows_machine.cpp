@@ -1,33 +1,81 @@
 #include "tunnel/windows_machine.h"
 
+#include "base/clock.h"
+#include "platform/windows/unavailable_ip_config.h"
+#include "platform/windows/unavailable_ip_helper.h"
+#include "platform/windows/windows_current_process.h"
+#include "platform/windows/windows_dpapi.h"
+#include "platform/windows/windows_file_version.h"
+#include "platform/windows/windows_guids.h"
+#include "platform/windows/windows_name_resolver.h"
+#include "platform/windows/windows_os_version.h"
+#include "platform/windows/windows_pipes.h"
+#include "platform/windows/windows_processes.h"
+#include "platform/windows/windows_registry.h"
+#include "platform/windows/windows_security.h"
+#include "platform/windows/windows_service_context.h"
+#include "platform/windows/windows_services.h"
+#include "platform/windows/windows_system_information.h"
+#include "platform/windows/windows_token.h"
+#include "platform/windows/windows_udp.h"
+#include "platform/windows/windows_wfp.h"
+#include "platform/windows/windows_wintun.h"
+#include "platform/windows/windows_wireguardnt.h"
+
 namespace hl {
 
+struct WindowsMachine::Backends {
+  explicit Backends(Log& log)
+      : ipHelper(log), ipConfig(log) {}
+
+  RealClock clock;
+  WindowsDpapi dpapi;
+  WindowsNameResolver names;
+  WindowsServiceContext service;
+  WindowsRegistry registry;
+  WindowsOsVersion os;
+  WindowsToken token;
+  WindowsProcesses processes;
+  WindowsSecurity security;
+  UnavailableIpHelper ipHelper;
+  UnavailableIpConfig ipConfig;
+  WindowsWfp wfp;
+  WindowsGuids guids;
+  WindowsCurrentProcess process;
+  WindowsWintun wintun;
+  WindowsUdp udp;
+  WindowsPipes pipes;
+  WindowsWireGuardNt wireguard;
+  WindowsServices services;
+  WindowsSystemInformation systemInfo;
+  WindowsFileVersionInfo fileVersions;
+};
+
 WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
-    : ipHelper_(log),
-      ipConfig_(log),
-      wfp_(log),
-      udp_(log),
-      ports_{.clock = clock_,
-             .dpapi = dpapi_,
-             .names = names_,
-             .service = service_,
-             .registry = registry_,
-             .os = os_,
-             .token = token_,
+    : backends_(std::make_unique<Backends>(log)),
+      ports_{.clock = backends_->clock,
+             .dpapi = backends_->dpapi,
+             .names = backends_->names,
+             .service = backends_->service,
+             .registry = backends_->registry,
+             .os = backends_->os,
+             .token = backends_->token,
              .signals = signals,
-             .processes = processes_,
-             .security = security_,
-             .ipHelper = ipHelper_,
-             .ipConfig = ipConfig_,
-             .wfp = wfp_,
-             .guids = guids_,
-             .process = process_,
-             .wintun = wintun_,
-             .udp = udp_,
-             .pipes = pipes_,
-             .wireguard = wireguard_,
-             .services = services_,
-             .systemInfo = systemInfo_,
-             .fileVersions = fileVersions_} {}
+             .processes = backends_->processes,
+             .security = backends_->security,
+             .ipHelper = backends_->ipHelper,
+             .ipConfig = backends_->ipConfig,
+             .wfp = backends_->wfp,
+             .guids = backends_->guids,
+             .process = backends_->process,
+             .wintun = backends_->wintun,
+             .udp = backends_->udp,
+             .pipes = backends_->pipes,
+             .wireguard = backends_->wireguard,
+             .services = backends_->services,
+             .systemInfo = backends_->systemInfo,
+             .fileVersions = backends_->fileVersions} {}
+
+WindowsMachine::~WindowsMachine() = default;
 
 }  // namespace hl

@@ -36,6 +36,13 @@ Result<DynamicLibrary> DynamicLibrary::load(const std::string& fileName) {
   return DynamicLibrary(handle);
 }
 
+Result<DynamicLibrary> DynamicLibrary::loadFromSystemFolder(const std::string& fileName) {
+  if (fileName.find('/') != std::string::npos) return Error::system(win::kInvalidParameter);
+  void* handle = open(fileName);
+  if (!handle) return Error::system(win::kModNotFound);
+  return DynamicLibrary(handle);
+}
+
 Result<void*> DynamicLibrary::find(const std::string& name) const {
   void* address = dlsym(handle_.get(), name.c_str());
   if (!address) return Error::system(win::kProcNotFound);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/common/udp_runs.h"
 #include "platform/linux/errno_error.h"
 #include "platform/linux/unique_fd.h"
 
@@ -25,10 +26,6 @@ namespace {
 // Socket buffers large enough for bursts at several Gbit/s.
 constexpr int kSocketBuffer = 7 << 20;
 constexpr size_t kMaxBatch = 64;
-// What one message may carry with UDP segmentation: at most this many datagrams, and no more
-// bytes than an IP packet can.
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentedBytes = 65000;
 
 uint32_t scopeOf(const std::string& zone) {
   if (zone.empty()) return 0;
@@ -119,26 +116,6 @@ bool supportsSegmentation(int fd) {
   int size = 0;
   socklen_t length = sizeof size;
   return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
-}
-
-// How many datagrams from the front of `batch` one segmented message can carry: datagrams to the
-// same destination, all of the first one's size but the last, which may be shorter.
-size_t segmentable(std::span<const UdpOutgoing> batch) {
-  const UdpOutgoing& first = batch.front();
-  const size_t size = first.bytes.size();
-  size_t count = 1;
-  size_t total = size;
-  while (count < batch.size() && count < kMaxSegments) {
-    const UdpOutgoing& next = batch[count];
-    if (next.to != first.to || next.port != first.port || next.bytes.empty() ||
-        next.bytes.size() > size || total + next.bytes.size() > kMaxSegmentedBytes) {
-      break;
-    }
-    total += next.bytes.size();
-    ++count;
-    if (next.bytes.size() < size) break;  // a shorter one ends the message
-  }
-  return count;
 }
 
 // A bound socket; no descriptor when the host lacks the family.

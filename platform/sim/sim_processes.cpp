@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "platform/sim/sim_system_folder.h"
 
 extern char** environ;
 
@@ -49,7 +48,7 @@ Result<std::string> SimProcesses::systemDirectory() {
   if (auto code = faults_.onCall("GetSystemDirectory")) return Error::system(*code);
   std::lock_guard lock(mutex_);
   if (!systemFolder_) {
-    Result<SimSystemFolder> folder = provideSimSystemFolder();
+    Result<CommandFolder> folder = provideCommandFolder();
     if (!folder) return folder.error();
     systemFolder_ = std::move(*folder);
   }

@@ -1,5 +1,5 @@
 // Processes on the simulated machine are real: its system folder holds a cmd.exe that runs
-// "cmd /c <command>" (see sim_system_folder.h), and its environment starts as this process's.
+// "cmd /c <command>" (see provideCommandFolder), and its environment starts as this process's.
 #pragma once
 
 #include <map>
@@ -9,7 +9,6 @@
 
 #include "platform/process.h"
 #include "platform/sim/sim_faults.h"
-#include "platform/sim/sim_system_folder.h"
 
 namespace hl {
 
@@ -32,7 +31,7 @@ class SimProcesses final : public ProcessLauncher {
   SimFaults& faults_;
   std::mutex mutex_;  // guards the fields below
   std::map<std::string, std::string, std::less<>> environment_;
-  std::optional<SimSystemFolder> systemFolder_;  // provided on first use
+  std::optional<CommandFolder> systemFolder_;  // provided on first use
 };
 
 }  // namespace hl

@@ -63,15 +63,15 @@ void SimSystemFiles::setFileVersion(const std::string& path, uint64_t version) {
 
 std::vector<uint8_t> SimSystemFiles::moduleListLocked() const {
   if (moduleListBytes_) return *moduleListBytes_;
-  std::vector<uint8_t> list(kModulesOffset + kModuleRecordSize * modules_.size(), 0);
+  std::vector<uint8_t> list(module_list::kModulesAt + module_list::kRecordSize * modules_.size(), 0);
   put32(&list[0], static_cast<uint32_t>(modules_.size()));
   for (size_t i = 0; i < modules_.size(); ++i) {
-    uint8_t* record = &list[kModulesOffset + kModuleRecordSize * i];
+    uint8_t* record = &list[module_list::kModulesAt + module_list::kRecordSize * i];
     const std::string& path = modules_[i];
-    const size_t length = std::min(path.size(), kFullPathSize - 1);
-    std::memcpy(record + kFullPathAt, path.data(), length);
+    const size_t length = std::min(path.size(), module_list::kFullPathSize - 1);
+    std::memcpy(record + module_list::kFullPathAt, path.data(), length);
     const size_t slash = path.substr(0, length).find_last_of('\\');
-    put16(record + kFileNameOffsetAt,
+    put16(record + module_list::kFileNameOffsetAt,
           static_cast<uint16_t>(slash == std::string::npos ? 0 : slash + 1));
   }
   return list;

@@ -28,14 +28,6 @@ class SimSystemFiles final : public SystemInformation, public FileVersionInfo {
   // (major, minor, build, revision in 16 bits each, most significant first).
   void setFileVersion(const std::string& path, uint64_t version);
 
-  // The module list's layout: a 32-bit count, then from byte 8 one record per module holding the
-  // file name's offset at byte 38 and the 256-byte full path at byte 40.
-  static constexpr size_t kModulesOffset = 8;
-  static constexpr size_t kModuleRecordSize = 296;
-  static constexpr size_t kFileNameOffsetAt = 38;
-  static constexpr size_t kFullPathAt = 40;
-  static constexpr size_t kFullPathSize = 256;
-
   // SystemInformation
   uint32_t ntQuerySystemInformation(uint32_t infoClass, std::span<uint8_t> buffer,
                                     uint32_t& returnLength) override;

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/format.h"
 #include "base/utf.h"
 #include "platform/sim/sim_guid.h"
+#include "platform/sim/sim_wfp_text.h"
 
 namespace hl::sim {
 namespace {
@@ -45,67 +45,8 @@ auto committedRecords(const std::vector<Object>& objects) {
   return out;
 }
 
-std::string utf8(std::u16string_view text) {
-  return utf16UnitsToUtf8(text);
-}
-
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value);
-  return text;
-}
-
-std::string displayText(const WfpDisplayData& data) {
-  return "name=" + quote(utf8(data.name)) + " description=" + quote(utf8(data.description));
-}
-
-std::string optionalGuidText(const std::optional<Guid>& guid) {
-  return guid ? guidText(*guid) : "none";
-}
-
 std::string ownerText(WfpEngineHandle engine) {
   return engine == 0 ? "none" : std::to_string(engine);
-}
-
-const char* layerName(WfpLayer layer) {
-  switch (layer) {
-    case WfpLayer::kAleAuthConnectV4:
-      return "ALE_AUTH_CONNECT_V4";
-    case WfpLayer::kAleAuthRecvAcceptV4:
-      return "ALE_AUTH_RECV_ACCEPT_V4";
-    case WfpLayer::kAleAuthConnectV6:
-      return "ALE_AUTH_CONNECT_V6";
-    case WfpLayer::kAleAuthRecvAcceptV6:
-      return "ALE_AUTH_RECV_ACCEPT_V6";
-  }
-  return "?";
-}
-
-std::string weightText(const WfpWeight& weight) {
-  switch (weight.type) {
-    case WfpDataType::kEmpty:
-      return "empty";
-    case WfpDataType::kUint8:
-      return "uint8:" + std::to_string(weight.uint8);
-    case WfpDataType::kByteBlob:
-      break;
-  }
-  return "type" + std::to_string(static_cast<uint32_t>(weight.type));
-}
-
-// An application identifier is UTF-16LE text; shown decoded, its final NUL included.
-std::string conditionValueText(const WfpConditionValue& value) {
-  if (value.type == WfpDataType::kByteBlob) {
-    return "blob:" + quote(utf16ToUtf8(value.byteBlob, ByteOrder::kLittleEndian, false));
-  }
-  return "type" + std::to_string(static_cast<uint32_t>(value.type));
-}
-
-std::string conditionText(const WfpFilterCondition& condition) {
-  const char* field = condition.fieldKey == WfpConditionField::kAleAppId ? "ALE_APP_ID" : "?";
-  const char* match = condition.matchType == WfpMatchType::kEqual ? "equal" : "?";
-  return std::string("  condition ") + field + " " + match + " " +
-         conditionValueText(condition.conditionValue) + "\n";
 }
 
 bool conditionMatches(const WfpFilterCondition& condition, const std::vector<uint8_t>& appId) {
@@ -185,39 +126,25 @@ std::string SimWfp::text() const {
   std::lock_guard lock(mutex_);
   std::string out;
   for (const auto& [handle, engine] : engines_) {
-    const WfpSession& s = engine.record;
-    out += "session " + std::to_string(handle) + " key=" + guidText(s.sessionKey) + " " +
-           displayText(s.displayData) + " flags=" + hex(s.flags) +
-           " txnWaitTimeoutInMSec=" + std::to_string(s.txnWaitTimeoutInMSec) +
+    out += "session " + std::to_string(handle) + " " + wfpSessionText(engine.record) +
            " authn=" + std::to_string(engine.authnService) +
            " transaction=" + (engine.inTransaction ? "open" : "none") + "\n";
   }
   for (const auto& p : providers_) {
     if (p.owner.pending) continue;
-    const WfpProvider& r = p.record;
-    out += "provider key=" + guidText(r.providerKey) + " " + displayText(r.displayData) +
-           " flags=" + hex(r.flags) + " providerData=" + std::to_string(r.providerData.size()) +
-           " serviceName=" + (r.serviceName ? quote(utf8(*r.serviceName)) : "none") +
-           " owner=" + ownerText(p.owner.engine) + "\n";
+    out += "provider " + wfpProviderText(p.record) + " owner=" + ownerText(p.owner.engine) + "\n";
   }
   for (const auto& l : sublayers_) {
     if (l.owner.pending) continue;
-    const WfpSublayer& r = l.record;
-    out += "sublayer key=" + guidText(r.subLayerKey) + " " + displayText(r.displayData) +
-           " flags=" + hex(r.flags) + " provider=" + optionalGuidText(r.providerKey) +
-           " providerData=" + std::to_string(r.providerData.size()) +
-           " weight=" + std::to_string(r.weight) + " owner=" + ownerText(l.owner.engine) + "\n";
+    out += "sublayer " + wfpSublayerText(l.record) + " owner=" + ownerText(l.owner.engine) + "\n";
   }
   for (const auto& f : filters_) {
     if (f.owner.pending) continue;
-    const WfpFilter& r = f.record;
-    out += "filter id=" + std::to_string(f.id) + " key=" + guidText(r.filterKey) + " " +
-           displayText(r.displayData) + " flags=" + hex(r.flags) +
-           " provider=" + optionalGuidText(r.providerKey) + " layer=" + layerName(r.layerKey) +
-           " sublayer=" + guidText(r.subLayerKey) + " weight=" + weightText(r.weight) +
-           " action=" + (r.action == WfpActionType::kPermit ? "permit" : "?") +
+    out += "filter id=" + std::to_string(f.id) + " " + wfpFilterText(f.record) +
            " owner=" + ownerText(f.owner.engine) + "\n";
-    for (const WfpFilterCondition& c : r.filterCondition) out += conditionText(c);
+    for (const WfpFilterCondition& c : f.record.filterCondition) {
+      out += "  condition " + wfpConditionText(c) + "\n";
+    }
   }
   return out;
 }
@@ -293,7 +220,7 @@ Result<uint64_t> SimWfp::filterAdd(WfpEngineHandle engine, const WfpFilter& filt
 
 Result<WfpByteBlob> SimWfp::getAppIdFromFileName(std::u16string_view fileName) {
   if (auto code = faults_.onCall("FwpmGetAppIdFromFileName0")) return Error::system(*code);
-  Result<std::vector<uint8_t>> appId = appIdOf(utf8(fileName));
+  Result<std::vector<uint8_t>> appId = appIdOf(utf16UnitsToUtf8(fileName));
   if (!appId) return appId.error();
   std::lock_guard lock(mutex_);
   WfpByteBlob blob{nextMemory_, std::move(*appId)};

@@ -6,8 +6,12 @@
 
 int main() {
   hl::BoundedQueue<hl::ConsoleSignal> queue(1);
-  hl::WindowsConsoleSignals signals;
-  const hl::SignalRegistration registration = signals.notify(queue);
+  auto signals = hl::WindowsConsoleSignals::install();
+  if (!signals) {
+    std::printf("%s\n", signals.error().message().c_str());
+    return 1;
+  }
+  const hl::SignalRegistration registration = (*signals)->notify(queue);
   std::printf("ready\n");
   std::fflush(stdout);
   const std::optional<hl::ConsoleSignal> signal = queue.pop();

@@ -4,12 +4,22 @@
 
 #include <windows.h>
 
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace hl {
 namespace {
 
 constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+Result<void*> loadLibrary(const std::string& fileName, DWORD searchFlags) {
+  if (fileName.find_first_of("/\\") != std::string::npos) {
+    return Error::system(win::kInvalidParameter);
+  }
+  HMODULE module = LoadLibraryExW(wideText(fileName).c_str(), nullptr, searchFlags);
+  if (!module) return lastSystemError();
+  return static_cast<void*>(module);
+}
 
 }  // namespace
 
@@ -18,17 +28,20 @@ void DynamicLibrary::Unloader::operator()(void* handle) const noexcept {
 }
 
 Result<DynamicLibrary> DynamicLibrary::load(const std::string& fileName) {
-  if (fileName.find_first_of("/\\") != std::string::npos) {
-    return Error::system(win::kInvalidParameter);
-  }
-  HMODULE module = LoadLibraryExW(wideText(fileName).c_str(), nullptr, kSearchFlags);
-  if (!module) return Error::system(GetLastError());
-  return DynamicLibrary(module);
+  Result<void*> module = loadLibrary(fileName, kSearchFlags);
+  if (!module) return module.error();
+  return DynamicLibrary(*module);
+}
+
+Result<DynamicLibrary> DynamicLibrary::loadFromSystemFolder(const std::string& fileName) {
+  Result<void*> module = loadLibrary(fileName, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) return module.error();
+  return DynamicLibrary(*module);
 }
 
 Result<void*> DynamicLibrary::find(const std::string& name) const {
   FARPROC address = GetProcAddress(static_cast<HMODULE>(handle_.get()), name.c_str());
-  if (!address) return Error::system(GetLastError());
+  if (!address) return lastSystemError();
   return reinterpret_cast<void*>(address);
 }
 

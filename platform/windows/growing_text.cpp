@@ -8,7 +8,7 @@ Result<std::wstring> readGrowing(const std::function<uint32_t(wchar_t*, uint32_t
     std::wstring text(capacity, L'\0');
     SetLastError(ERROR_SUCCESS);
     const uint32_t written = fill(text.data(), capacity);
-    if (written == 0) return Error::system(GetLastError());
+    if (written == 0) return lastSystemError();
     if (written < capacity) {
       text.resize(written);
       return text;

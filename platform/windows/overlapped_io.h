@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
 #include "base/error.h"
 #include "platform/windows/unique_handle.h"
 
@@ -26,8 +30,22 @@ inline Result<DWORD> finishOverlapped(HANDLE file, OVERLAPPED& overlapped, HANDL
     CancelIoEx(file, &overlapped);
   }
   DWORD moved = 0;
-  if (!GetOverlappedResult(file, &overlapped, &moved, TRUE)) return Error::system(GetLastError());
+  if (!GetOverlappedResult(file, &overlapped, &moved, TRUE)) return lastSystemError();
   return moved;
+}
+
+// An overlapped ReadFile into `buffer` that waits on `done` and that `closed` cuts short, as
+// finishOverlapped says: the bytes read, or the system error the read ended with.
+inline Result<DWORD> readOverlapped(HANDLE file, std::span<uint8_t> buffer, HANDLE done,
+                                    HANDLE closed) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = done;
+  const DWORD size = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1 << 20));
+  if (!ReadFile(file, buffer.data(), size, nullptr, &overlapped) &&
+      GetLastError() != ERROR_IO_PENDING) {
+    return lastSystemError();
+  }
+  return finishOverlapped(file, overlapped, closed);
 }
 
 }  // namespace hl

@@ -2,13 +2,12 @@
 // Wine lacks skip on it and name what is missing.
 #pragma once
 
-#include <windows.h>
+#include "platform/windows/system_function.h"
 
 namespace hl {
 
 inline bool runningUnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return loadedSystemFunction<void (*)()>(L"ntdll.dll", "wine_get_version") != nullptr;
 }
 
 }  // namespace hl

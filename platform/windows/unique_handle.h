@@ -18,9 +18,14 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
+// The calling thread's last error, for a call that has just failed and set it.
+inline Error lastSystemError() {
+  return Error::system(GetLastError());
+}
+
 // "<what>: <the system's text>" for the calling thread's last error, its code kept.
 inline Error lastError(const std::string& what) {
-  return Error::wrap(what, Error::system(GetLastError()));
+  return Error::wrap(what, lastSystemError());
 }
 
 }  // namespace hl

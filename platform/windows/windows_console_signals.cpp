@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/windows/unique_handle.h"
+
 namespace hl {
 namespace {
 
@@ -37,12 +39,15 @@ std::optional<ConsoleSignal> consoleSignalOf(DWORD controlType) {
   }
 }
 
-WindowsConsoleSignals::WindowsConsoleSignals() {
+Result<std::unique_ptr<WindowsConsoleSignals>> WindowsConsoleSignals::install() {
   {
     std::lock_guard lock(state().mutex);
     state().released = false;
   }
-  SetConsoleCtrlHandler(&WindowsConsoleSignals::onControlEvent, TRUE);
+  if (!SetConsoleCtrlHandler(&WindowsConsoleSignals::onControlEvent, TRUE)) {
+    return lastError("SetConsoleCtrlHandler");
+  }
+  return std::unique_ptr<WindowsConsoleSignals>(new WindowsConsoleSignals());
 }
 
 WindowsConsoleSignals::~WindowsConsoleSignals() {

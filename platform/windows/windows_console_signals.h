@@ -6,12 +6,19 @@
 // is destroyed (the run's own teardown ends the process before that, after a signal) and only then
 // returns. Without a queue to deliver to, an event is left to the system's default handling,
 // which ends the process.
+//
+// The log-off and shutdown events reach services only: a program in a user's console is ended
+// by the system at log-off or shutdown without them, and so without a teardown. After a close
+// event the system ends the process five seconds later whether or not the handler has returned,
+// so the teardown that a close starts must fit in that time.
 #pragma once
 
 #include <windows.h>
 
+#include <memory>
 #include <optional>
 
+#include "base/error.h"
 #include "platform/signals.h"
 
 namespace hl {
@@ -21,8 +28,9 @@ std::optional<ConsoleSignal> consoleSignalOf(DWORD controlType);
 
 class WindowsConsoleSignals final : public SignalSource {
  public:
-  // Registers the handler. One source at a time in a process.
-  WindowsConsoleSignals();
+  // Registers the handler; a process whose handler the system refused could not be stopped in
+  // order, so that is an error. One source at a time in a process.
+  static Result<std::unique_ptr<WindowsConsoleSignals>> install();
   ~WindowsConsoleSignals() override;
   WindowsConsoleSignals(const WindowsConsoleSignals&) = delete;
   WindowsConsoleSignals& operator=(const WindowsConsoleSignals&) = delete;
@@ -33,6 +41,7 @@ class WindowsConsoleSignals final : public SignalSource {
   static int heldEvents();
 
  private:
+  WindowsConsoleSignals() = default;
   void add(BoundedQueue<ConsoleSignal>& queue) override;
   void remove(BoundedQueue<ConsoleSignal>& queue) override;
 };

@@ -12,6 +12,12 @@
 namespace hl {
 namespace {
 
+std::unique_ptr<WindowsConsoleSignals> installed() {
+  Result<std::unique_ptr<WindowsConsoleSignals>> signals = WindowsConsoleSignals::install();
+  EXPECT_TRUE(signals) << signals.error().message();
+  return signals ? std::move(*signals) : nullptr;
+}
+
 TEST(WindowsConsoleSignals, EachControlEventMapsToItsSignal) {
   const std::pair<DWORD, std::optional<ConsoleSignal>> cases[] = {
       {CTRL_C_EVENT, ConsoleSignal::kInterrupt},
@@ -28,8 +34,9 @@ TEST(WindowsConsoleSignals, EachControlEventMapsToItsSignal) {
 
 TEST(WindowsConsoleSignals, AnInterruptIsDeliveredAndHandledAtOnce) {
   BoundedQueue<ConsoleSignal> queue(1);
-  WindowsConsoleSignals signals;
-  const SignalRegistration registration = signals.notify(queue);
+  const auto signals = installed();
+  ASSERT_TRUE(signals);
+  const SignalRegistration registration = signals->notify(queue);
   EXPECT_TRUE(WindowsConsoleSignals::onControlEvent(CTRL_BREAK_EVENT));
   EXPECT_TRUE(WindowsConsoleSignals::onControlEvent(CTRL_C_EVENT));  // the queue is full: dropped
   EXPECT_EQ(queue.tryPop(), ConsoleSignal::kInterrupt);
@@ -39,7 +46,8 @@ TEST(WindowsConsoleSignals, AnInterruptIsDeliveredAndHandledAtOnce) {
 
 TEST(WindowsConsoleSignals, ATerminateEventHoldsTheProcessUntilTheSourceGoes) {
   BoundedQueue<ConsoleSignal> queue(1);
-  auto signals = std::make_unique<WindowsConsoleSignals>();
+  auto signals = installed();
+  ASSERT_TRUE(signals);
   std::optional<SignalRegistration> registration = signals->notify(queue);
   std::atomic<bool> returned{false};
   BOOL handled = FALSE;
@@ -60,17 +68,18 @@ TEST(WindowsConsoleSignals, ATerminateEventHoldsTheProcessUntilTheSourceGoes) {
 
 TEST(WindowsConsoleSignals, WithoutARunToTellTheSystemHandlesTheEvent) {
   {
-    WindowsConsoleSignals signals;  // no queue yet
+    const auto signals = installed();  // no queue yet
     EXPECT_FALSE(WindowsConsoleSignals::onControlEvent(CTRL_CLOSE_EVENT));
     EXPECT_FALSE(WindowsConsoleSignals::onControlEvent(CTRL_C_EVENT));
   }
   BoundedQueue<ConsoleSignal> queue(1);
   {
-    WindowsConsoleSignals signals;
-    { const SignalRegistration registration = signals.notify(queue); }
+    const auto signals = installed();
+    ASSERT_TRUE(signals);
+    { const SignalRegistration registration = signals->notify(queue); }
     // The run has let go of its queue: the queue is no longer reached.
     EXPECT_FALSE(WindowsConsoleSignals::onControlEvent(CTRL_SHUTDOWN_EVENT));
-    const SignalRegistration registration = signals.notify(queue);
+    const SignalRegistration registration = signals->notify(queue);
   }
   // The source is gone: its queue is no longer reached.
   EXPECT_FALSE(WindowsConsoleSignals::onControlEvent(CTRL_SHUTDOWN_EVENT));

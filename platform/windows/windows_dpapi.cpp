@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/windows/local_memory.h"
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace hl {
@@ -18,7 +19,7 @@ Result<UnprotectedData> WindowsDpapi::unprotect(std::span<const uint8_t> blob) {
   LPWSTR description = nullptr;
   if (!CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out)) {
-    return Error::system(GetLastError());  // the caller names the operation
+    return lastSystemError();  // the caller names the operation
   }
   const LocalMemory<wchar_t> ownedDescription(description);
   const LocalMemory<BYTE> ownedData(out.pbData);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/windows/system_function.h"
 #include "platform/windows/wide_text.h"
 
 namespace hl {
@@ -72,8 +73,7 @@ bool WindowsNameResolver::internetConnected() {
     const HMODULE module = LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) return;
     wininet_ = module;
-    connectedState_ = reinterpret_cast<ConnectedState>(
-        reinterpret_cast<void*>(GetProcAddress(module, "InternetGetConnectedState")));
+    connectedState_ = functionIn<ConnectedState>(module, "InternetGetConnectedState");
   });
   if (connectedState_ == nullptr) return false;
   unsigned long state = 0;

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/system_function.h"
+
 namespace hl {
 namespace {
 
@@ -23,10 +25,7 @@ ProductType productType(BYTE type) {
 
 OsVersionInfo WindowsOsVersion::rtlGetVersion() {
   OsVersionInfo info{0, 0, 0, ProductType::kWorkstation, 0};
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto call = ntdll ? reinterpret_cast<RtlGetVersionCall>(reinterpret_cast<void*>(
-                                GetProcAddress(ntdll, "RtlGetVersion")))
-                          : nullptr;
+  const auto call = loadedSystemFunction<RtlGetVersionCall>(L"ntdll.dll", "RtlGetVersion");
   OSVERSIONINFOEXW version{};
   version.dwOSVersionInfoSize = sizeof version;
   if (call == nullptr || call(&version) != 0) return info;

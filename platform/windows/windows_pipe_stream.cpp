@@ -33,15 +33,7 @@ WindowsPipeStream::WindowsPipeStream(UniqueHandle pipe, UniqueHandle readDone,
 
 Result<size_t> WindowsPipeStream::readSome(std::span<uint8_t> buffer) {
   if (closing_) return size_t{0};
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = readDone_.get();
-  const DWORD size = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1 << 20));
-  if (!ReadFile(pipe_.get(), buffer.data(), size, nullptr, &overlapped)) {
-    const DWORD error = GetLastError();
-    if (endOfStream(error)) return size_t{0};
-    if (error != ERROR_IO_PENDING) return Error::wrap("ReadFile", Error::system(error));
-  }
-  Result<DWORD> got = finishOverlapped(pipe_.get(), overlapped, closed_.get());
+  const Result<DWORD> got = readOverlapped(pipe_.get(), buffer, readDone_.get(), closed_.get());
   if (got) return static_cast<size_t>(*got);
   const uint32_t error = got.error().code().value_or(0);
   if (endOfStream(error) || (error == ERROR_OPERATION_ABORTED && closing_)) return size_t{0};

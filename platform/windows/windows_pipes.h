@@ -2,10 +2,13 @@
 // security descriptor on every instance.
 //
 // - The first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so a name that another
-//   server already holds is refused rather than shared. From then on one instance always waits
-//   for the next client, and a new one is created before a connected one is handed out (or a
-//   failed one dropped), so the name never falls free while the listener is open.
-// - Accepting is an overlapped ConnectNamedPipe that close() cancels; after close() no client can
+//   server already holds is refused rather than shared. From then on two instances wait for
+//   clients, and accept() replaces the one a client reached before it hands it out, so the name
+//   never falls free while the listener is open, and a client who comes while another is being
+//   accepted finds an instance. More clients at once than that find every instance busy
+//   (ERROR_PIPE_BUSY) until the next accept(); Windows asks every pipe client to wait for a free
+//   one with WaitNamedPipe then.
+// - Each waiting instance has an overlapped ConnectNamedPipe pending, which close() cancels; after close() no client can
 //   reach the listener.
 // - A connection's reads and writes are overlapped too, so that closing it ends one that waits.
 #pragma once

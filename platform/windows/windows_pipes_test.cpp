@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/device.h"
 #include "engine/uapi_server.h"
@@ -97,6 +98,66 @@ TEST(WindowsPipes, ClientsSpeakUapiOneConnectionEach) {
       "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\nerrno=0\n\n";
   EXPECT_EQ(receiveAll(first.get()), expected);
   EXPECT_EQ(receiveAll(second.get()), expected);
+}
+
+// A client that does not wait for a free instance: the first CreateFileW's answer.
+UniqueHandle openClientOnce(const std::string& name) {
+  return UniqueHandle(CreateFileW(wideText(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+TEST(WindowsPipes, AClientWhoComesBeforeTheLastOneIsAcceptedFindsAnInstance) {
+  WindowsPipes pipes;
+  const std::string name = pipeName("second");
+  auto listener = pipes.listen(name, kOpenToAdministrators);
+  ASSERT_TRUE(listener) << listener.error().message();
+  UniqueHandle clients[2];
+  for (int round = 0; round < 3; ++round) {
+    // The server is busy elsewhere: no accept() runs while both clients arrive.
+    for (UniqueHandle& client : clients) {
+      client = openClientOnce(name);
+      ASSERT_NE(client.get(), INVALID_HANDLE_VALUE) << "round " << round << ": " << GetLastError();
+    }
+    for (UniqueHandle& client : clients) {
+      auto stream = (*listener)->accept();
+      ASSERT_TRUE(stream) << stream.error().message();
+      send(client.get(), "get=1\n\n");
+      serveOneGet(**stream);
+      (*stream)->close();
+    }
+  }
+}
+
+TEST(WindowsPipes, ABurstOfClientsIsServedWhole) {
+  WindowsPipes pipes;
+  const std::string name = pipeName("burst");
+  auto listener = pipes.listen(name, kOpenToAdministrators);
+  ASSERT_TRUE(listener) << listener.error().message();
+  constexpr int kClients = 16;
+  std::thread server([&] {
+    std::vector<std::thread> connections;
+    for (int i = 0; i < kClients; ++i) {
+      auto stream = (*listener)->accept();
+      ASSERT_TRUE(stream) << stream.error().message();
+      connections.emplace_back([stream = std::move(*stream)] { serveOneGet(*stream); });
+    }
+    for (std::thread& connection : connections) connection.join();
+  });
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      UniqueHandle client = openClient(name);
+      ASSERT_TRUE(client) << GetLastError();
+      send(client.get(), "get=1\n\n");
+      answers[i] = receiveAll(client.get());
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  server.join();
+  const std::string expected =
+      "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\nerrno=0\n\n";
+  for (const std::string& answer : answers) EXPECT_EQ(answer, expected);
 }
 
 TEST(WindowsPipes, TheEnginesControlServerAnswersOverThePipe) {

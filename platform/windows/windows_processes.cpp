@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/windows/growing_text.h"
+#include "platform/windows/system_folder.h"
 #include "platform/windows/wide_text.h"
 
 namespace hl {
@@ -42,9 +43,7 @@ std::vector<std::string> WindowsProcesses::environment() {
 }
 
 Result<std::string> WindowsProcesses::systemDirectory() {
-  Result<std::wstring> folder = readSized("GetSystemDirectory", [](wchar_t* buffer, DWORD size) {
-    return GetSystemDirectoryW(buffer, size);
-  });
+  Result<std::wstring> folder = systemFolder();
   if (!folder) return folder.error();
   return utf8Text(*folder);
 }

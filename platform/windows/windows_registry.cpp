@@ -86,6 +86,11 @@ Result<HKEY> WindowsRegistry::openKey(std::string_view path) {
 
 Result<RegistryValue> WindowsRegistry::getLocalMachineValue(std::string_view path,
                                                             std::string_view name) {
+  // The calls read a name up to its first NUL: a longer one would reach another key or value,
+  // and no key or value has a name that holds one.
+  if (path.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return Error::system(ERROR_FILE_NOT_FOUND);
+  }
   auto key = openKey(path);
   if (!key) return key.error();
   return readValue(*key, wideText(name));

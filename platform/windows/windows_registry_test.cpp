@@ -81,10 +81,15 @@ TEST(WindowsRegistry, ReadsEachTypeTheGateAndBannerUse) {
 
 TEST(WindowsRegistry, AbsentKeysAndValuesAreFileNotFound) {
   RegistryKey key(testKeyPath(), KEY_WOW64_64KEY);
+  const DWORD one = 1;
+  key.set("DangerousScriptExecution", REG_DWORD, &one, sizeof one);
   WindowsRegistry registry;
   const std::pair<std::string, std::string> absent[] = {
       {testKeyPath(), "NoSuchValue"},
       {testKeyPath() + "\\NoSuchKey", "DangerousScriptExecution"},
+      // Cut at their NUL, these names would reach the value above.
+      {testKeyPath(), std::string("DangerousScriptExecution\0X", 26)},
+      {testKeyPath() + std::string("\0\\X", 3), "DangerousScriptExecution"},
   };
   for (const auto& [path, name] : absent) {
     const Result<RegistryValue> value = registry.getLocalMachineValue(path, name);

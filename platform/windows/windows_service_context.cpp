@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/windows/growing_text.h"
 #include "platform/windows/local_memory.h"
+#include "platform/windows/system_folder.h"
+#include "platform/windows/system_function.h"
 #include "platform/windows/unique_handle.h"
 
 namespace hl {
@@ -38,9 +39,7 @@ std::optional<DWORD> parentProcessId() {
 
 // The service control manager's program: services.exe in the system folder.
 std::optional<std::wstring> serviceManagerImage() {
-  const Result<std::wstring> folder =
-      readSized("GetSystemDirectory",
-                [](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+  const Result<std::wstring> folder = systemFolder();
   if (!folder) return std::nullopt;
   return *folder + L"\\services.exe";
 }
@@ -62,13 +61,11 @@ bool WindowsServiceContext::runningAsService() {
 }
 
 Result<uint32_t> WindowsServiceContext::serviceStartReason() {
-  const HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
-  const auto query = advapi ? reinterpret_cast<QueryDynamicInformation>(reinterpret_cast<void*>(
-                                  GetProcAddress(advapi, "QueryServiceDynamicInformation")))
-                            : nullptr;
+  const auto query = loadedSystemFunction<QueryDynamicInformation>(
+      L"advapi32.dll", "QueryServiceDynamicInformation");
   if (query == nullptr) return Error::system(win::kProcNotFound);
   void* information = nullptr;
-  if (!query(status_, kStartReasonLevel, &information)) return Error::system(GetLastError());
+  if (!query(status_, kStartReasonLevel, &information)) return lastSystemError();
   // The system allocated the answer with LocalAlloc for the caller to free.
   const LocalMemory<ServiceStartReason> reason(static_cast<ServiceStartReason*>(information));
   if (!reason) return Error::system(win::kInvalidData);

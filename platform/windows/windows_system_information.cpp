@@ -6,25 +6,17 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/windows/system_function.h"
+
 namespace hl {
 namespace {
 
 constexpr uint32_t kStatusProcedureNotFound = 0xC000007A;
 
-// The offsets the module list's readers use.
-static_assert(offsetof(RtlProcessModules, modules) == 8);
-static_assert(sizeof(RtlProcessModuleInformation) == 296);
-static_assert(offsetof(RtlProcessModuleInformation, offsetToFileName) == 38);
-static_assert(offsetof(RtlProcessModuleInformation, fullPathName) == 40);
-
 }  // namespace
 
 WindowsSystemInformation::WindowsSystemInformation() : query_(nullptr) {
-  // ntdll is mapped into every process and stays for its whole life.
-  if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-    query_ = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
-  }
+  query_ = loadedSystemFunction<Query>(L"ntdll.dll", "NtQuerySystemInformation");
 }
 
 uint32_t WindowsSystemInformation::ntQuerySystemInformation(uint32_t infoClass,

@@ -8,27 +8,6 @@
 
 namespace hl {
 
-// SystemModuleInformation's answer as the documentation lays it out for 64-bit Windows (the MinGW
-// headers lack it). The caller reads these bytes itself; the layout is asserted here so that the
-// offsets it reads stay the system's.
-struct RtlProcessModuleInformation {
-  void* section;
-  void* mappedBase;
-  void* imageBase;
-  uint32_t imageSize;
-  uint32_t flags;
-  uint16_t loadOrderIndex;
-  uint16_t initOrderIndex;
-  uint16_t loadCount;
-  uint16_t offsetToFileName;
-  char fullPathName[256];
-};
-
-struct RtlProcessModules {
-  uint32_t numberOfModules;
-  RtlProcessModuleInformation modules[1];
-};
-
 class WindowsSystemInformation final : public SystemInformation {
  public:
   WindowsSystemInformation();

@@ -1,6 +1,7 @@
 // hushlink.exe and corelink.exe started as a Windows user starts them: the configuration's path
-// from the UTF-16 command line, and the platforms this build offers. Console control events cannot
-// be raised under Wine, so the runs that end on one are the Linux program tests'.
+// from the UTF-16 command line, the real machine as the only platform, and where a run on it
+// stops today. Console control events cannot be raised under Wine, so the runs that end on one
+// are the Linux program tests'.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -26,16 +27,23 @@ struct Finished {
   std::vector<std::string> lines;  // without their time stamps and line ends
 };
 
-// "YYYY/MM/DD HH:MM:SS " at the start of a log line.
+// "YYYY/MM/DD HH:MM:SS " at the start of a log line, or after its "[<tunnel>] " prefix.
 std::string withoutTimestamp(std::string line) {
-  if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':') line.erase(0, 20);
+  const size_t prefix = line.starts_with('[') ? line.find("] ") : std::string::npos;
+  const size_t at = prefix == std::string::npos ? 0 : prefix + 2;
+  if (line.size() >= at + 20 && line[at + 4] == '/' && line[at + 7] == '/' &&
+      line[at + 13] == ':') {
+    line.erase(at, 20);
+  }
   return line;
 }
 
-// Runs `program` with the one argument `argument` and TUNNEL_PLATFORM=`platform` to its end.
-Finished run(const std::string& program, const std::string& argument, const std::string& platform) {
-  auto child = startHostProcess(program, "\"" + program + "\" \"" + argument + "\"",
-                                {"SystemRoot=C:\\windows", "TUNNEL_PLATFORM=" + platform});
+// Runs `program` with the one argument `argument` and the environment entries `extra` to its end.
+Finished run(const std::string& program, const std::string& argument,
+             const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> environment{"SystemRoot=C:\\windows"};
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  auto child = startHostProcess(program, "\"" + program + "\" \"" + argument + "\"", environment);
   EXPECT_TRUE(child) << child.error().message();
   if (!child) return {};
   const std::string output = readAllOutput(**child);
@@ -70,7 +78,7 @@ TEST(TunnelWindowsCli, AConfigurationInANonAsciiFolderIsOpened) {
   std::ofstream(config, std::ios::binary) << "[Interface]\nListenPort = 1\n";
   const std::u16string wide = config.u16string();
   for (const std::string& program : kPrograms) {
-    const Finished finished = run(program, utf16UnitsToUtf8(wide), "sim");
+    const Finished finished = run(program, utf16UnitsToUtf8(wide));
     EXPECT_EQ(finished.status, 0u) << program;
     EXPECT_EQ(finished.lines,
               (std::vector<std::string>{
@@ -81,14 +89,55 @@ TEST(TunnelWindowsCli, AConfigurationInANonAsciiFolderIsOpened) {
   }
 }
 
-TEST(TunnelWindowsCli, AnUnknownPlatformIsRefusedWithWhatThisBuildOffers) {
-  for (const std::string& program : kPrograms) {
-    const Finished finished = run(program, "wg0.conf", "mars");
-    EXPECT_EQ(finished.status, 1u) << program;
-    EXPECT_EQ(finished.lines,
-              std::vector<std::string>{"unknown TUNNEL_PLATFORM \"mars\" (this build offers sim, "
-                                       "sim:<scenario file> and windows)"})
-        << program;
+// Where a run on the real machine stops today: the networking facilities have no Windows backend
+// yet, so the interface watcher fails and the run shuts down cleanly.
+TEST(TunnelWindowsCli, ARunOnTheRealMachineStopsAtTheInterfaceWatcher) {
+  struct Case {
+    std::string program;
+    std::string engineVersion;
+    std::string failure;  // the step's failure line, around the unavailable port's error
+  };
+  const std::string unavailable =
+      "IP interface configuration (iphlpapi.dll) is not available in this Windows build yet";
+  const Case cases[] = {
+      {HUSHLINK_PATH, "0.3.15",
+       "Unable to set interface addresses, routes, dns, and/or interface settings: " + unavailable},
+      {CORELINK_PATH, "0.5.3",
+       "Unable to configure adapter network settings: unable to register interface change "
+       "callback: " +
+           unavailable}};
+  const NonAsciiFolder folder;
+  const fs::path config = folder.path / L"wg0.conf";
+  std::ofstream(config, std::ios::binary)
+      << "[Interface]\nPrivateKey = AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\n"
+         "Address = 10.8.0.2/24\n\n[Peer]\n"
+         "PublicKey = ISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0A=\n"
+         "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+  for (const Case& c : cases) {
+    const Finished finished = run(c.program, utf16UnitsToUtf8(config.u16string()));
+    EXPECT_EQ(finished.status, 0u) << c.program;
+    ASSERT_FALSE(finished.lines.empty()) << c.program;
+    // The Windows version in the banner is whatever the Wine prefix reports.
+    const std::string banner = "[wg0] Starting WireGuard/" + c.engineVersion + " (Windows ";
+    EXPECT_TRUE(finished.lines[0].starts_with(banner) && finished.lines[0].ends_with("; amd64)"))
+        << finished.lines[0];
+    EXPECT_EQ(std::vector<std::string>(finished.lines.begin() + 1, finished.lines.end()),
+              (std::vector<std::string>{"[wg0] Watching network interfaces", "[wg0] " + c.failure,
+                                        "[wg0] Shutting down"}))
+        << c.program;
+  }
+}
+
+// The shipped programs carry no simulated machine: asking for it is refused like any other name.
+TEST(TunnelWindowsCli, APlatformOtherThanTheRealMachineIsRefused) {
+  for (const std::string platform : {"mars", "sim", "sim:machine.scenario"}) {
+    for (const std::string& program : kPrograms) {
+      const Finished finished = run(program, "wg0.conf", {"TUNNEL_PLATFORM=" + platform});
+      EXPECT_EQ(finished.status, 1u) << program << " " << platform;
+      EXPECT_EQ(finished.lines, std::vector<std::string>{"unknown TUNNEL_PLATFORM \"" + platform +
+                                                         "\" (this build offers windows)"})
+          << program;
+    }
   }
 }
 

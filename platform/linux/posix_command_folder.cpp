@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/sim/sim_system_folder.h"
+#include "platform/process.h"
 
 namespace hl {
 namespace {
@@ -19,13 +19,13 @@ constexpr const char* kCmdStandIn =
 
 }  // namespace
 
-Result<SimSystemFolder> provideSimSystemFolder() {
-  char pattern[] = "/tmp/sim-system32-XXXXXX";
+Result<CommandFolder> provideCommandFolder() {
+  char pattern[] = "/tmp/command-folder-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return Error::system(win::kAccessDenied);
   const std::string cmd = std::string(pattern) + "/cmd.exe";
   std::ofstream(cmd) << kCmdStandIn;
   std::filesystem::permissions(cmd, std::filesystem::perms::owner_all);
-  return SimSystemFolder{pattern, true};
+  return CommandFolder{pattern, true};
 }
 
 }  // namespace hl

@@ -10,17 +10,19 @@
 
 #include "platform/process.h"
 #include "platform/process_test_support.h"
-#include "platform/sim/sim_system_folder.h"
+#include "platform/windows/child_test_run.h"
+#include "platform/windows/system_folder.h"
+#include "platform/windows/wide_text.h"
 
 namespace hl {
 namespace {
 
-std::string systemFolder() {
-  const Result<SimSystemFolder> folder = provideSimSystemFolder();
-  return folder ? folder->path : std::string();
+std::string systemFolderText() {
+  const Result<std::wstring> folder = systemFolder();
+  return folder ? utf8Text(*folder) : std::string();
 }
 
-std::string commandInterpreter() { return systemFolder() + "\\cmd.exe"; }
+std::string commandInterpreter() { return systemFolderText() + "\\cmd.exe"; }
 
 TEST(WindowsProcess, OutputAndErrorShareOnePipeAndTheExitCodeComesBack) {
   auto child = startHostProcess(commandInterpreter(),
@@ -70,7 +72,7 @@ TEST(WindowsProcess, ClosingTheOutputEndsAReadThatWaits) {
   std::filesystem::remove(mark);
   auto child = startHostProcess(
       commandInterpreter(), "cmd /c ping -n 4 127.0.0.1 >NUL& type NUL >\"" + mark.string() + "\"",
-      {"PATH=" + systemFolder()});
+      {"PATH=" + systemFolderText()});
   ASSERT_TRUE(child) << child.error().message();
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -85,6 +87,35 @@ TEST(WindowsProcess, ClosingTheOutputEndsAReadThatWaits) {
   ASSERT_TRUE((*child)->wait());
   EXPECT_TRUE(std::filesystem::exists(mark));
   std::filesystem::remove(mark);
+}
+
+// Run in a child by the next test: a hook may write to its standard input, which the null device
+// swallows.
+TEST(WindowsProcess, DISABLED_StandardInputTakesWrites) {
+  DWORD wrote = 0;
+  EXPECT_TRUE(WriteFile(GetStdHandle(STD_INPUT_HANDLE), "x", 1, &wrote, nullptr)) << GetLastError();
+  EXPECT_EQ(wrote, 1u);
+}
+
+TEST(WindowsProcess, TheNullDeviceIsOpenForReadingAndWriting) {
+  EXPECT_TRUE(passedInChild(runDisabledTest("WindowsProcess.DISABLED_StandardInputTakesWrites", {})));
+}
+
+// Run in a child by the next test: the pipe of its output bears the name of the program that
+// started it.
+TEST(WindowsProcess, DISABLED_OutputPipeIsNamedAfterItsReader) {
+  alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 512 * sizeof(wchar_t)];
+  ASSERT_TRUE(GetFileInformationByHandleEx(GetStdHandle(STD_OUTPUT_HANDLE), FileNameInfo, buffer,
+                                           sizeof buffer))
+      << GetLastError();
+  const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+  const std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  EXPECT_EQ(name.find(L"\\platform_windows_test-child-output-"), 0u) << utf8Text(name);
+}
+
+TEST(WindowsProcess, TheOutputPipeIsNamedAfterThisProgram) {
+  EXPECT_TRUE(
+      passedInChild(runDisabledTest("WindowsProcess.DISABLED_OutputPipeIsNamedAfterItsReader", {})));
 }
 
 TEST(WindowsProcess, AMissingProgramIsReported) {

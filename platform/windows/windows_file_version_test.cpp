@@ -1,4 +1,6 @@
-// The kernel's module list and files' version resources through the real ntdll and version.dll.
+// Files' version resources through the real version.dll.
+#include "platform/windows/windows_file_version.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,16 +11,12 @@
 #include <vector>
 
 #include "base/utf.h"
-#include "platform/windows/windows_file_version.h"
 #include "platform/windows/windows_processes.h"
-#include "platform/windows/under_wine.h"
-#include "platform/windows/windows_system_information.h"
 
 namespace hl {
 namespace {
 
 constexpr uint32_t kFixedInfoSignature = 0xFEEF04BD;
-constexpr uint32_t kStatusInvalidInfoClass = 0xC0000003;
 constexpr uint32_t kErrorResourceDataNotFound = 1812;
 constexpr uint32_t kErrorResourceTypeNotFound = 1813;
 
@@ -53,64 +51,6 @@ Result<std::pair<uint32_t, uint32_t>> fileVersion(const std::string& path) {
     return Error::text("not a VS_FIXEDFILEINFO");
   }
   return std::pair{read32(*fixed, 8), read32(*fixed, 12)};
-}
-
-TEST(WindowsSystemInformation, TheModuleListIsAskedForAgainWithTheLengthItNames) {
-  WindowsSystemInformation system;
-  std::vector<uint8_t> buffer(8);
-  uint32_t length = 0;
-  ASSERT_EQ(system.ntQuerySystemInformation(kSystemModuleInformation, buffer, length),
-            kStatusInfoLengthMismatch);
-  ASSERT_GT(length, 8u);
-
-  buffer.assign(length, 0xCC);
-  ASSERT_EQ(system.ntQuerySystemInformation(kSystemModuleInformation, buffer, length),
-            kStatusSuccess);
-  ASSERT_GE(length, sizeof(uint32_t));
-  ASSERT_LE(length, buffer.size());
-  uint32_t count;
-  std::memcpy(&count, buffer.data(), sizeof count);
-  ASSERT_GT(count, 0u);
-  ASSERT_LE(offsetof(RtlProcessModules, modules) + count * sizeof(RtlProcessModuleInformation),
-            length);
-  for (uint32_t i = 0; i < count; ++i) {
-    RtlProcessModuleInformation module;
-    std::memcpy(&module,
-                buffer.data() + offsetof(RtlProcessModules, modules) + i * sizeof module,
-                sizeof module);
-    const size_t pathLength = strnlen(module.fullPathName, sizeof module.fullPathName);
-    ASSERT_LT(pathLength, sizeof module.fullPathName) << "module " << i;
-    const std::string path(module.fullPathName, pathLength);
-    EXPECT_LT(module.offsetToFileName, pathLength) << path;
-    EXPECT_EQ(path.find_last_of('\\') + 1, module.offsetToFileName) << path;
-  }
-}
-
-// The module list names files by their kernel object path; "\\?\GLOBALROOT" before it makes a
-// path the file calls take, which is how a module's version is read.
-TEST(WindowsSystemInformation, AModulesObjectPathReachesItsFile) {
-  if (runningUnderWine()) {
-    GTEST_SKIP() << "the \\\\?\\GLOBALROOT object namespace prefix is not resolved by file calls "
-                    "under Wine";
-  }
-  WindowsSystemInformation system;
-  std::vector<uint8_t> buffer(1 << 20);
-  uint32_t length = 0;
-  ASSERT_EQ(system.ntQuerySystemInformation(kSystemModuleInformation, buffer, length),
-            kStatusSuccess);
-  RtlProcessModuleInformation kernel;  // the first module is the kernel itself
-  std::memcpy(&kernel, buffer.data() + offsetof(RtlProcessModules, modules), sizeof kernel);
-  const std::string path(kernel.fullPathName,
-                         strnlen(kernel.fullPathName, sizeof kernel.fullPathName));
-  const auto version = fileVersion("\\\\?\\GLOBALROOT" + path);
-  EXPECT_TRUE(version) << path << ": " << version.error().message();
-}
-
-TEST(WindowsSystemInformation, AnUnknownClassIsRefused) {
-  WindowsSystemInformation system;
-  std::vector<uint8_t> buffer(64);
-  uint32_t length = 0;
-  EXPECT_EQ(system.ntQuerySystemInformation(0xFFFF, buffer, length), kStatusInvalidInfoClass);
 }
 
 TEST(WindowsFileVersion, TheFixedInformationOfASystemFile) {

@@ -5,49 +5,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/windows/environment_block.h"
+#include "platform/windows/growing_text.h"
 #include "platform/windows/overlapped_io.h"
+#include "platform/windows/pipe_instance.h"
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace hl {
 namespace {
-
-// The name of a "NAME=value" entry: up to its first '=' after the first character, as the drive
-// entries ("=C:=C:\...") begin with one.
-std::wstring_view entryName(std::wstring_view entry) {
-  return entry.substr(0, entry.find(L'=', 1));
-}
-
-bool sameName(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// "NAME=value" entries, each ended by a NUL, the block ended by one more. The child's lookups
-// find the first entry of a name, so a name given more than once keeps only its last entry: a
-// value appended to an inherited environment is the one the child sees. Names ignore case.
-std::wstring environmentBlock(const std::vector<std::string>& environment) {
-  std::vector<std::wstring> entries;
-  for (const std::string& entry : environment) entries.push_back(wideText(entry));
-  std::wstring block;
-  for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-    const bool givenAgain = std::any_of(entry + 1, entries.end(), [&](const std::wstring& later) {
-      return sameName(entryName(*entry), entryName(later));
-    });
-    if (givenAgain) continue;
-    block += *entry;
-    block += L'\0';
-  }
-  if (block.empty()) block += L'\0';
-  block += L'\0';
-  return block;
-}
 
 class WindowsChild final : public ChildProcess {
  public:
@@ -66,18 +39,10 @@ class WindowsChild final : public ChildProcess {
   }
 
   Result<size_t> readOutput(std::span<uint8_t> buffer) override {
-    const DWORD size = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1 << 20));
     while (true) {
       // Once closed, only what the pipe holds now is read: never wait for more.
       if (closing_ && pendingBytes() == 0) return size_t{0};
-      OVERLAPPED overlapped{};
-      overlapped.hEvent = readDone_.get();
-      if (!ReadFile(output_.get(), buffer.data(), size, nullptr, &overlapped)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_BROKEN_PIPE) return size_t{0};
-        if (error != ERROR_IO_PENDING) return Error::wrap("ReadFile", Error::system(error));
-      }
-      const Result<DWORD> got = finishOverlapped(output_.get(), overlapped, closed_.get());
+      const Result<DWORD> got = readOverlapped(output_.get(), buffer, readDone_.get(), closed_.get());
       if (got) return static_cast<size_t>(*got);
       if (got.error().hasCode(ERROR_BROKEN_PIPE)) return size_t{0};
       if (got.error().hasCode(ERROR_OPERATION_ABORTED)) continue;  // closed: look at what is left
@@ -119,28 +84,36 @@ struct OutputPipe {
   UniqueHandle writeEnd;  // inheritable
 };
 
+// This program's file name without its extension, for names that say whose they are.
+std::wstring programName() {
+  const Result<std::wstring> path = readGrowing([](wchar_t* buffer, uint32_t capacity) {
+    return static_cast<uint32_t>(GetModuleFileNameW(nullptr, buffer, capacity));
+  });
+  return path ? std::filesystem::path(*path).stem().wstring() : L"process";
+}
+
 // Anonymous pipes cannot be read with overlapped I/O: a named pipe of a unique name serves,
-// refused if another process created that name first.
+// refused if another process created that name first. The name carries the program's, so that
+// a pipe listing shows whose it is.
 Result<OutputPipe> createOutputPipe() {
+  static const std::wstring program = programName();
   static std::atomic<unsigned> serial{0};
-  const std::wstring name = L"\\\\.\\pipe\\hushlink-child-output-" +
+  const std::wstring name = L"\\\\.\\pipe\\" + program + L"-child-output-" +
                             std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(serial.fetch_add(1));
-  UniqueHandle readEnd(CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024,
-      0, nullptr));
-  if (readEnd.get() == INVALID_HANDLE_VALUE) return lastError("CreateNamedPipe");
+  Result<UniqueHandle> readEnd = createPipeInstance(
+      name, PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE, 1, 0, 64 * 1024, nullptr);
+  if (!readEnd) return readEnd.error();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle writeEnd(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (writeEnd.get() == INVALID_HANDLE_VALUE) return lastError("CreateFile of the pipe");
-  return OutputPipe{std::move(readEnd), std::move(writeEnd)};
+  return OutputPipe{std::move(*readEnd), std::move(writeEnd)};
 }
 
 Result<UniqueHandle> openNullDevice() {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  UniqueHandle device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (device.get() == INVALID_HANDLE_VALUE) return lastError("CreateFile NUL");
   return device;
