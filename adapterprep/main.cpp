@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapterprep/wintun_api.h"
+#include "platform/wintun_abi.h"
 #include "base/utf.h"
 #include "platform/dynamic_library.h"
 #include "platform/standard_output.h"

@@ -22,7 +22,9 @@ Result<std::unique_ptr<WintunAdapter>> WintunLibrary::createAdapter(
 }
 
 Result<std::unique_ptr<WintunSession>> WintunLibrary::startSession(WintunAdapter& adapter) {
-  for (const char* function : {"WintunStartSession", "WintunEndSession", "WintunReceivePacket"}) {
+  for (const char* function :
+       {"WintunStartSession", "WintunEndSession", "WintunGetReadWaitEvent", "WintunReceivePacket",
+        "WintunReleaseReceivePacket", "WintunAllocateSendPacket", "WintunSendPacket"}) {
     if (Error error = library_.require(function)) return error;
   }
   return adapter.startSession(kRingCapacity);
@@ -81,7 +83,9 @@ void TunDevice::readLoop(std::stop_token stop) {
     }
     if (TunPacketSink* sink = sink_.load()) sink->burstEnded();
     if (!size) {
-      if (size.error().code() == win::kHandleEof && onClosed_) onClosed_();
+      // The session carries no more packets, whether the adapter went (ERROR_HANDLE_EOF) or its
+      // ring broke (ERROR_INVALID_DATA): the device is closed either way.
+      if (onClosed_) onClosed_();
       return;
     }
   }

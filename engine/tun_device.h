@@ -50,7 +50,7 @@ class TunPacketSink {
 class TunDevice {
  public:
   // Creates the adapter and starts its session; `onClosed` runs (on the device's reader task)
-  // when the adapter goes away underneath the device.
+  // when the adapter goes away underneath the device or its session fails.
   static Result<std::unique_ptr<TunDevice>> create(WintunLibrary& wintun, std::string_view name,
                                                    std::string_view tunnelType, const Guid& guid,
                                                    std::function<void()> onClosed);

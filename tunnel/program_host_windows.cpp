@@ -35,9 +35,10 @@ Result<std::unique_ptr<SignalSource>> createHostSignals() {
   return std::unique_ptr<SignalSource>(std::move(*signals));
 }
 
-void withHostMachine(SignalSource& signals, Log& log,
+// The Windows backends write nothing to the log of their own accord: the run logs their errors.
+void withHostMachine(SignalSource& signals, Log& /*log*/,
                      const std::function<void(TunnelPorts&)>& run) {
-  WindowsMachine machine(signals, log);
+  WindowsMachine machine(signals);
   run(machine.ports());
 }
 

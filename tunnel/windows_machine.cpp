@@ -1,8 +1,6 @@
 #include "tunnel/windows_machine.h"
 
 #include "base/clock.h"
-#include "platform/windows/unavailable_wintun.h"
-#include "platform/windows/unavailable_wireguard.h"
 #include "platform/windows/windows_current_process.h"
 #include "platform/windows/windows_dpapi.h"
 #include "platform/windows/windows_file_version.h"
@@ -21,13 +19,12 @@
 #include "platform/windows/windows_token.h"
 #include "platform/windows/windows_udp.h"
 #include "platform/windows/windows_wfp.h"
+#include "platform/windows/windows_wintun.h"
+#include "platform/windows/windows_wireguardnt.h"
 
 namespace hl {
 
 struct WindowsMachine::Backends {
-  explicit Backends(Log& log)
-      : wintun(log), wireguard(log) {}
-
   RealClock clock;
   WindowsDpapi dpapi;
   WindowsNameResolver names;
@@ -43,17 +40,17 @@ struct WindowsMachine::Backends {
   WindowsWfp wfp;
   WindowsGuids guids;
   WindowsCurrentProcess process;
-  UnavailableWintun wintun;
+  WindowsWintun wintun;
   WindowsUdp udp;
   WindowsPipes pipes;
-  UnavailableWireGuard wireguard;
+  WindowsWireGuardNt wireguard;
   WindowsServices services;
   WindowsSystemInformation systemInfo;
   WindowsFileVersionInfo fileVersions;
 };
 
-WindowsMachine::WindowsMachine(SignalSource& signals, Log& log)
-    : backends_(std::make_unique<Backends>(log)),
+WindowsMachine::WindowsMachine(SignalSource& signals)
+    : backends_(std::make_unique<Backends>()),
       ports_{.clock = backends_->clock,
              .dpapi = backends_->dpapi,
              .names = backends_->names,

@@ -1,11 +1,9 @@
 // The real Windows host behind every port a tunnel program reaches. Each port is one backend, so
-// that a backend can take its place alone; a facility this build has no backend for yet is an
-// unavailable one, whose calls fail with an error naming it.
+// that a backend can take its place alone.
 #pragma once
 
 #include <memory>
 
-#include "base/log.h"
 #include "platform/signals.h"
 #include "tunnel/ports.h"
 
@@ -13,7 +11,7 @@ namespace hl {
 
 class WindowsMachine {
  public:
-  WindowsMachine(SignalSource& signals, Log& log);
+  explicit WindowsMachine(SignalSource& signals);
   ~WindowsMachine();
   WindowsMachine(const WindowsMachine&) = delete;
   WindowsMachine& operator=(const WindowsMachine&) = delete;

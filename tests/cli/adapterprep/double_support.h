@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "adapterprep/wintun_api.h"
+#include "platform/wintun_abi.h"
 
 namespace wintun_double {
 
