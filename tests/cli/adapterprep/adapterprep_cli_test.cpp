@@ -24,7 +24,7 @@ std::vector<std::string> readLines(const std::filesystem::path& path) {
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
-  for (const std::string& line : lines) out += line + LINE_END;
+  for (const std::string& line : lines) out += line + "\n";
   return out;
 }
 
@@ -106,7 +106,7 @@ TEST_F(AdapterPrepRun, IgnoresALibraryInTheCurrentFolder) {
   const adapterprep_test::ProgramOutput run = adapterprep_test::runToEnd(
       program, {std::string(wintun_double::kRecordVariable) + "=" + record.string()},
       currentFolder);
-  EXPECT_EQ(run.standardOutput, "[!] LoadLibrary wintun.dll failed" LINE_END);
+  EXPECT_EQ(run.standardOutput, "[!] LoadLibrary wintun.dll failed\n");
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(readLines(record), std::vector<std::string>());
 }
