@@ -89,23 +89,29 @@ TEST(TunnelWindowsCli, AConfigurationInANonAsciiFolderIsOpened) {
   }
 }
 
-// Where a run on the real machine stops today: the networking facilities have no Windows backend
-// yet, so the interface watcher fails and the run shuts down cleanly.
-TEST(TunnelWindowsCli, ARunOnTheRealMachineStopsAtTheInterfaceWatcher) {
+// Where a run on the real machine stops without the driver library beside the program: every
+// step before the adapter runs for real, and the run shuts down cleanly.
+TEST(TunnelWindowsCli, ARunOnTheRealMachineStopsWithoutItsDriverLibrary) {
   struct Case {
     std::string program;
     std::string engineVersion;
-    std::string failure;  // the step's failure line, around the unavailable port's error
+    std::vector<std::string> lines;  // after the banner
   };
-  const std::string unavailable =
-      "IP interface configuration (iphlpapi.dll) is not available in this Windows build yet";
+  const std::string missing = "Unable to load library: The specified module could not be found.";
   const Case cases[] = {
-      {HUSHLINK_PATH, "0.3.15",
-       "Unable to set interface addresses, routes, dns, and/or interface settings: " + unavailable},
-      {CORELINK_PATH, "0.5.3",
-       "Unable to configure adapter network settings: unable to register interface change "
-       "callback: " +
-           unavailable}};
+      {HUSHLINK_PATH,
+       "0.3.15",
+       {"Watching network interfaces", "Resolving DNS names", "Creating Wintun interface",
+        "Unable to create Wintun interface: Error creating interface: Error loading wintun.dll DLL: " +
+            missing,
+        "Shutting down"}},
+      {CORELINK_PATH,
+       "0.5.3",
+       {"Watching network interfaces", "Resolving DNS names", "Creating network adapter",
+        "Unable to create network adapter: Error creating adapter: Error loading wireguard.dll "
+        "DLL: " +
+            missing,
+        "Shutting down"}}};
   const NonAsciiFolder folder;
   const fs::path config = folder.path / L"wg0.conf";
   std::ofstream(config, std::ios::binary)
@@ -121,9 +127,9 @@ TEST(TunnelWindowsCli, ARunOnTheRealMachineStopsAtTheInterfaceWatcher) {
     const std::string banner = "[wg0] Starting WireGuard/" + c.engineVersion + " (Windows ";
     EXPECT_TRUE(finished.lines[0].starts_with(banner) && finished.lines[0].ends_with("; amd64)"))
         << finished.lines[0];
-    EXPECT_EQ(std::vector<std::string>(finished.lines.begin() + 1, finished.lines.end()),
-              (std::vector<std::string>{"[wg0] Watching network interfaces", "[wg0] " + c.failure,
-                                        "[wg0] Shutting down"}))
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back("[wg0] " + line);
+    EXPECT_EQ(std::vector<std::string>(finished.lines.begin() + 1, finished.lines.end()), expected)
         << c.program;
   }
 }
