@@ -44,11 +44,11 @@ void writeFile(const std::string& path, const char* mode, const std::string& tex
 }
 
 // A malformed entry is a mistake in the test, which must not pass unnoticed.
-void injectFaults(hl::SimFaults& faults, const std::string& spec) {
+void injectFaults(hl::SimFaults& faults, const std::string& entries) {
   size_t start = 0;
-  while (start < spec.size()) {
-    const size_t end = std::min(spec.find(';', start), spec.size());
-    const std::string entry = spec.substr(start, end - start);
+  while (start < entries.size()) {
+    const size_t end = std::min(entries.find(';', start), entries.size());
+    const std::string entry = entries.substr(start, end - start);
     const size_t first = entry.find(':');
     const size_t second = entry.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) {
