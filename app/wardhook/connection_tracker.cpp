@@ -33,10 +33,13 @@ void connection_tracker::stop() {
 
 void connection_tracker::expire(std::stop_token stop, int64_t last) {
   while (!stop.stop_requested()) {
-    const int64_t until_due = std::chrono::nanoseconds(kSweepInterval).count() - (now_ns() - last);
-    if (until_due > 0) {
+    const Nanos now = clock_.now();
+    const Nanos due = Nanos(last) + kSweepInterval;
+    if (now < due) {
       // One idle step, or less when the sweep falls due sooner: a sweep is never late by a step.
-      clock_.sleepFor(std::min<Nanos>(kIdleStep, Nanos(until_due)), stop);
+      // The deadline is fixed from this reading, so time that passes before the wait begins
+      // shortens it rather than being added to it.
+      clock_.waitUntil(std::min<Nanos>(now + kIdleStep, due), stop, [] { return false; });
       continue;
     }
     last = sweep();
