@@ -1,5 +1,7 @@
 #include "tests/windows_doubles/double_faults.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,12 @@ uint32_t copyOut(const std::string& text, char* buffer, uint32_t size) {
   const auto needed = static_cast<uint32_t>(text.size() + 1);
   if (buffer && size >= needed) std::memcpy(buffer, text.c_str(), needed);
   return needed;
+}
+
+bool CallBook::failsNow(const std::string& function) {
+  const std::optional<uint32_t> error = countCall(function);
+  if (error) SetLastError(*error);
+  return error.has_value();
 }
 
 }  // namespace driver_double

@@ -24,6 +24,8 @@ class CallBook {
   void failCall(const std::string& function, uint32_t nth, uint32_t error);
   // Counts a call of `function`; the error it must fail with, if a test asked for that.
   std::optional<uint32_t> countCall(const std::string& function);
+  // Counts a call of `function`; true when it must fail, with its error set as the last one.
+  bool failsNow(const std::string& function);
   void clear();
 
  private:

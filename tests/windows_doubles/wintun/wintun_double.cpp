@@ -137,14 +137,6 @@ std::string text(const wintun::Char* units) {
   return units ? hl::utf16UnitsToUtf8(std::u16string_view(units)) : "(null)";
 }
 
-bool failsNow(const char* function) {
-  if (auto error = book.countCall(function)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
-}
-
 wintun::Session* lastSession() { return sessions.empty() ? nullptr : sessions.back().get(); }
 
 }  // namespace
@@ -165,7 +157,7 @@ DOUBLE_EXPORT wintun::AdapterHandle WintunCreateAdapter(const wintun::Char* name
   }
   book.record("WintunCreateAdapter name=" + text(name) + " type=" + text(tunnelType) +
               " guid=" + guid);
-  if (failsNow("WintunCreateAdapter")) return nullptr;
+  if (book.failsNow("WintunCreateAdapter")) return nullptr;
   if (!name || !tunnelType || std::char_traits<char16_t>::length(name) > 127) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -196,14 +188,14 @@ DOUBLE_EXPORT void WintunGetAdapterLUID(wintun::AdapterHandle adapter, uint64_t*
 
 DOUBLE_EXPORT uint32_t WintunGetRunningDriverVersion() {
   book.record("WintunGetRunningDriverVersion");
-  if (failsNow("WintunGetRunningDriverVersion")) return 0;
+  if (book.failsNow("WintunGetRunningDriverVersion")) return 0;
   return kRunningVersion;
 }
 
 DOUBLE_EXPORT wintun::SessionHandle WintunStartSession(wintun::AdapterHandle adapter,
                                                        uint32_t capacity) {
   book.record("WintunStartSession capacity=" + std::to_string(capacity));
-  if (failsNow("WintunStartSession")) return nullptr;
+  if (book.failsNow("WintunStartSession")) return nullptr;
   const bool powerOfTwo = (capacity & (capacity - 1)) == 0;
   if (!adapter || !powerOfTwo || capacity < wintun::kMinRingCapacity ||
       capacity > wintun::kMaxRingCapacity) {
@@ -231,7 +223,7 @@ DOUBLE_EXPORT void* WintunGetReadWaitEvent(wintun::SessionHandle session) {
 #endif
 
 DOUBLE_EXPORT uint8_t* WintunReceivePacket(wintun::SessionHandle session, uint32_t* packetSize) {
-  if (failsNow("WintunReceivePacket")) return nullptr;
+  if (book.failsNow("WintunReceivePacket")) return nullptr;
   std::lock_guard lock(stateMutex);
   if (!session->adapter) {
     SetLastError(ERROR_HANDLE_EOF);
@@ -262,7 +254,7 @@ DOUBLE_EXPORT void WintunReleaseReceivePacket(wintun::SessionHandle session,
 
 DOUBLE_EXPORT uint8_t* WintunAllocateSendPacket(wintun::SessionHandle session,
                                                 uint32_t packetSize) {
-  if (failsNow("WintunAllocateSendPacket")) return nullptr;
+  if (book.failsNow("WintunAllocateSendPacket")) return nullptr;
   if (packetSize == 0 || packetSize > wintun::kMaxIpPacketSize) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -56,14 +56,6 @@ std::string text(const wireguard::Char* units) {
   return units ? hl::utf16UnitsToUtf8(std::u16string_view(units)) : "(null)";
 }
 
-bool failsNow(const char* function) {
-  if (auto error = book.countCall(function)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
-}
-
 template <class T>
 T field(const uint8_t* record, size_t offset) {
   T value;
@@ -190,7 +182,7 @@ DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::C
   if (guid) std::snprintf(requested, sizeof requested, "%08X", guid->data1);
   book.record("WireGuardCreateAdapter name=" + text(name) + " type=" + text(tunnelType) +
               " guid=" + requested);
-  if (failsNow("WireGuardCreateAdapter")) return nullptr;
+  if (book.failsNow("WireGuardCreateAdapter")) return nullptr;
   if (!name || !tunnelType || std::char_traits<char16_t>::length(name) > 127) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -219,7 +211,7 @@ DOUBLE_EXPORT void WireGuardGetAdapterLUID(wireguard::AdapterHandle adapter, uin
 
 DOUBLE_EXPORT uint32_t WireGuardGetRunningDriverVersion() {
   book.record("WireGuardGetRunningDriverVersion");
-  if (failsNow("WireGuardGetRunningDriverVersion")) return 0;
+  if (book.failsNow("WireGuardGetRunningDriverVersion")) return 0;
   return kRunningVersion;
 }
 
@@ -228,7 +220,7 @@ DOUBLE_EXPORT uint32_t WireGuardGetRunningDriverVersion() {
 DOUBLE_EXPORT wireguard::Bool WireGuardSetAdapterLogging(wireguard::AdapterHandle adapter,
                                                          uint32_t logState) {
   book.record("WireGuardSetAdapterLogging state=" + std::to_string(logState));
-  if (failsNow("WireGuardSetAdapterLogging")) return FALSE;
+  if (book.failsNow("WireGuardSetAdapterLogging")) return FALSE;
   if (logState > 2) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -242,7 +234,7 @@ DOUBLE_EXPORT wireguard::Bool WireGuardSetAdapterLogging(wireguard::AdapterHandl
 DOUBLE_EXPORT wireguard::Bool WireGuardSetAdapterState(wireguard::AdapterHandle adapter,
                                                        uint32_t state) {
   book.record("WireGuardSetAdapterState state=" + std::to_string(state));
-  if (failsNow("WireGuardSetAdapterState")) return FALSE;
+  if (book.failsNow("WireGuardSetAdapterState")) return FALSE;
   if (state > wireguard::kStateUp) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -255,7 +247,7 @@ DOUBLE_EXPORT wireguard::Bool WireGuardSetAdapterState(wireguard::AdapterHandle 
 DOUBLE_EXPORT wireguard::Bool WireGuardGetAdapterState(wireguard::AdapterHandle adapter,
                                                        uint32_t* state) {
   book.record("WireGuardGetAdapterState");
-  if (failsNow("WireGuardGetAdapterState")) return FALSE;
+  if (book.failsNow("WireGuardGetAdapterState")) return FALSE;
   std::lock_guard lock(stateMutex);
   *state = adapter->state;
   return TRUE;
@@ -268,7 +260,7 @@ DOUBLE_EXPORT wireguard::Bool WireGuardSetConfiguration(wireguard::AdapterHandle
   book.record("WireGuardSetConfiguration bytes=" + std::to_string(bytes) +
               (fault.empty() ? " " + hex(static_cast<const uint8_t*>(configuration), bytes)
                              : " rejected: " + fault));
-  if (failsNow("WireGuardSetConfiguration")) return FALSE;
+  if (book.failsNow("WireGuardSetConfiguration")) return FALSE;
   if (!fault.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -282,7 +274,7 @@ DOUBLE_EXPORT wireguard::Bool WireGuardSetConfiguration(wireguard::AdapterHandle
 DOUBLE_EXPORT wireguard::Bool WireGuardGetConfiguration(wireguard::AdapterHandle adapter,
                                                         void* configuration, uint32_t* bytes) {
   book.record("WireGuardGetConfiguration bytes=" + std::to_string(*bytes));
-  if (failsNow("WireGuardGetConfiguration")) return FALSE;
+  if (book.failsNow("WireGuardGetConfiguration")) return FALSE;
   std::lock_guard lock(stateMutex);
   const std::vector<uint8_t> answer = answerOf(adapter->configuration);
   if (*bytes < answer.size()) {
