@@ -1,14 +1,13 @@
 // The shipped module's host on Windows: the real machine. This build has no backend yet for the
-// Windows Packet Filter kit or the owner-module tables: their calls fail, naming the facility in
-// the addon's log, so each controller pass ends in "reinit_filters failed: ..." and nothing is
-// filtered.
+// Windows Packet Filter kit: its calls fail, naming the facility in the addon's log, so each
+// controller pass ends in "reinit_filters failed: ..." and nothing is filtered.
 #include "app/wardhook/module_global.h"
 #include "app/wardhook/module_host.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "platform/windows/unavailable_ndisapi.h"
-#include "platform/windows/unavailable_owner_tables.h"
 #include "platform/windows/windows_ip_helper.h"
+#include "platform/windows/windows_owner_tables.h"
 
 namespace hl::wardhook {
 namespace {
@@ -20,7 +19,7 @@ struct windows_machine {
   WindowsIpHelper ip_helper{iphlpapi.calls()};
   UnavailableNdisApi ndis{log};
   RealClock clock;
-  UnavailableOwnerTables owner_tables{log};
+  WindowsOwnerTables owner_tables{iphlpapi.calls()};
 };
 
 }  // namespace
