@@ -108,6 +108,9 @@ void raise(bool route, const void* row, ADDRESS_FAMILY family, MIB_NOTIFICATION_
 
 State& state() {
   static State instance;
+  // The machine it starts with, before any reset: a host such as node.exe asks at once.
+  static const bool started = (instance.machine = initialMachine(), true);
+  (void)started;
   return instance;
 }
 

@@ -68,6 +68,7 @@ struct Adapter {
   bool listed = true;
   uint32_t mode = 0;
   HANDLE packetEvent = nullptr;
+  bool readerBusy = false;                   // read packets it has not come back from (to wait) yet
   std::deque<Frame> queue;                   // diverted to user mode
   std::deque<std::vector<uint8_t>> ends[3];  // network, stack, dropped
 };
@@ -368,6 +369,7 @@ DOUBLE_EXPORT BOOL GetAdapterPacketQueueSize(void*, void* adapter, DWORD* size) 
   Adapter* a = d.find(reinterpret_cast<uint64_t>(adapter));
   if (!a) return FALSE;
   *size = static_cast<DWORD>(a->queue.size());
+  a->readerBusy = false;  // a reader asks before it waits: done with what it read
   return TRUE;
 }
 
@@ -408,6 +410,7 @@ DOUBLE_EXPORT BOOL ReadPackets(void*, void* request) {
     a->queue.pop_front();
     ++done;
   }
+  if (done > 0) a->readerBusy = true;
   writeAt<uint32_t>(request, request_at::kSuccess, d.excessRead ? number + 1 : done);
   return done > 0;
 }
@@ -506,6 +509,12 @@ DOUBLE_EXPORT uint32_t NdisDoubleTake(int32_t index, int32_t end, uint8_t* buffe
 DOUBLE_EXPORT uint32_t NdisDoubleQueued(int32_t index) {
   std::unique_lock<std::mutex> lock;
   return static_cast<uint32_t>(locked(lock).adapters.at(index).queue.size());
+}
+
+DOUBLE_EXPORT int32_t NdisDoubleIdle(int32_t index) {
+  std::unique_lock<std::mutex> lock;
+  const Adapter& a = locked(lock).adapters.at(index);
+  return a.queue.empty() && !a.readerBusy;
 }
 
 DOUBLE_EXPORT uint32_t NdisDoubleMode(int32_t index) {

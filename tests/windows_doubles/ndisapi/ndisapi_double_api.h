@@ -28,6 +28,9 @@ using InjectFn = void (*)(int32_t index, int32_t outgoing, const uint8_t* frame,
 using TakeFn = uint32_t (*)(int32_t index, int32_t end, uint8_t* buffer, uint32_t size);
 // Frames waiting in the adapter's user-mode queue.
 using QueuedFn = uint32_t (*)(int32_t index);
+// Whether user mode is done with the adapter's diverted frames: none queued, and the reader has
+// come back to wait since it last read.
+using IdleFn = int32_t (*)(int32_t index);
 // The adapter's mode flags.
 using ModeFn = uint32_t (*)(int32_t index);
 // The table loaded last, one entry a line; the length it needs (see driver_double::copyOut).
