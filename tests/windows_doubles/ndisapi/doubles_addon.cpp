@@ -11,22 +11,25 @@
 #define NAPI_VERSION 8
 #include <node_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/windows_doubles/iphlpapi/double_owners.h"
+#include "tests/windows_doubles/iphlpapi/double_node_host.h"
 #include "tests/windows_doubles/ndisapi/ndisapi_double_api.h"
 
 namespace {
 
 namespace nd = ndisapi_double;
 
-// The uplink: the double's first adapter, which link() names after the IP Helper adapter.
-constexpr int32_t kUplink = 0;
+// The double's two adapters: the uplink, and the VPN adapter once there is one.
+constexpr int32_t kAdapters = 2;
+const char* const kAdapterNames[kAdapters] = {"uplink", "vpn"};
 
 HMODULE ndisDouble() {
   static HMODULE module =
@@ -74,75 +77,153 @@ napi_value number(napi_env env, double n) {
   return out;
 }
 
-// link(): names the uplink after the first adapter IP Helper lists, so the detection finds it.
-napi_value link(napi_env env, napi_callback_info) {
+// Names the double's adapters after the adapters IP Helper lists, in its order, so that the
+// detection finds them.
+bool link_adapters() {
   auto get = iphlp<ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG)>(
       "GetAdaptersAddresses");
   auto set = ndis<nd::SetAdapterFn>("NdisDoubleSetAdapter");
-  if (!get || !set) {
-    fail(env, "link(): the doubles are not loaded");
-    return nullptr;
-  }
-  std::vector<uint64_t> buffer(2048);
+  if (!get || !set) return false;
+  std::vector<uint64_t> buffer(4096);
   ULONG size = static_cast<ULONG>(buffer.size() * 8);
-  auto* first = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data());
-  if (get(AF_UNSPEC, 0x0F, nullptr, first, &size) != NO_ERROR || first == nullptr) {
-    fail(env, "link(): no adapter");
-    return nullptr;
+  auto* list = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data());
+  if (get(AF_UNSPEC, 0x0F, nullptr, list, &size) != NO_ERROR) return false;
+  int32_t index = 0;
+  for (auto* a = list; a != nullptr && index < kAdapters; a = a->Next, ++index) {
+    const std::string name = std::string("\\DEVICE\\") + a->AdapterName;
+    const uint8_t mac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, static_cast<uint8_t>(0x10 + index)};
+    set(index, name.c_str(), mac);
   }
-  const std::string name = std::string("\\DEVICE\\") + first->AdapterName;
-  const uint8_t mac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, 0x10};
-  set(kUplink, name.c_str(), mac);
+  return index > 0;
+}
+
+// link(): the double's adapters named after IP Helper's.
+napi_value link(napi_env env, napi_callback_info) {
+  if (!link_adapters()) fail(env, "link(): the doubles are not loaded, or list no adapter");
   return nullptr;
 }
 
-// send(outgoing, frame): the frame leaves the stack (or arrives from the wire) on the uplink;
-// once user mode is done, the ends it reached: "network", "stack", "table-drop" (none: dropped
-// by a verdict), each with the frame's bytes as hex after a blank.
+// addVpn(): IP Helper's VPN adapter, linked to the double's second adapter, and a route change.
+napi_value add_vpn(napi_env env, napi_callback_info) {
+  auto add = iphlp<IphlpDoubleAddVpnFn>("IphlpDoubleAddVpn");
+  auto raise = iphlp<void(WINAPI*)(const MIB_IPFORWARD_ROW2*, int)>("IphlpDoubleRaiseRoute");
+  if (!add || !raise) {
+    fail(env, "addVpn(): the doubles are not loaded");
+    return nullptr;
+  }
+  add();
+  link_adapters();
+  raise(nullptr, MibAddInstance);
+  return nullptr;
+}
+
+std::optional<int32_t> adapter_index(napi_env env, napi_value value) {
+  int32_t index = -1;
+  if (napi_get_value_int32(env, value, &index) != napi_ok || index < 0 || index >= kAdapters) {
+    return std::nullopt;
+  }
+  return index;
+}
+
+// send(adapter, outgoing, frame): the frame leaves the adapter's stack (or arrives from its wire);
+// once user mode is done with both adapters, the ends it reached, each as
+// "<adapter>:<end> <bytes as hex>" with <adapter> "uplink" or "vpn" and <end> "network", "stack"
+// or "table-drop"; none when a verdict dropped it.
 napi_value send(napi_env env, napi_callback_info info) {
-  auto a = args(env, info, 2);
+  auto a = args(env, info, 3);
+  std::optional<int32_t> index = a.empty() ? std::nullopt : adapter_index(env, a[0]);
   bool outgoing = false;
   bool isBuffer = false;
   void* data = nullptr;
   size_t length = 0;
-  if (a.empty() || napi_get_value_bool(env, a[0], &outgoing) != napi_ok ||
-      napi_is_buffer(env, a[1], &isBuffer) != napi_ok || !isBuffer ||
-      napi_get_buffer_info(env, a[1], &data, &length) != napi_ok) {
-    fail(env, "send(outgoing, frame)");
+  if (!index || napi_get_value_bool(env, a[1], &outgoing) != napi_ok ||
+      napi_is_buffer(env, a[2], &isBuffer) != napi_ok || !isBuffer ||
+      napi_get_buffer_info(env, a[2], &data, &length) != napi_ok) {
+    fail(env, "send(adapter, outgoing, frame)");
     return nullptr;
   }
-  ndis<nd::InjectFn>("NdisDoubleInject")(kUplink, outgoing, static_cast<uint8_t*>(data),
+  ndis<nd::InjectFn>("NdisDoubleInject")(*index, outgoing, static_cast<uint8_t*>(data),
                                          static_cast<uint32_t>(length));
   auto idle = ndis<nd::IdleFn>("NdisDoubleIdle");
-  for (int i = 0; i < 1000 && !idle(kUplink); ++i) {
+  for (int i = 0; i < 1000 && !(idle(0) && idle(1)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   napi_value ends;
   napi_create_array(env, &ends);
   uint32_t count = 0;
-  const char* names[] = {"network", "stack", "table-drop"};
+  const char* endNames[] = {"network", "stack", "table-drop"};
   std::vector<uint8_t> frame(2048);
   auto take = ndis<nd::TakeFn>("NdisDoubleTake");
-  for (int32_t end : {nd::kNetwork, nd::kStack, nd::kDropped}) {
-    while (uint32_t n = take(kUplink, end, frame.data(), static_cast<uint32_t>(frame.size()))) {
-      std::string line = names[end];
-      line += ' ';
-      for (uint32_t i = 0; i < n && i < frame.size(); ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", frame[i]);
-        line += hex;
+  for (int32_t adapter = 0; adapter < kAdapters; ++adapter) {
+    for (int32_t end : {nd::kNetwork, nd::kStack, nd::kDropped}) {
+      while (uint32_t n = take(adapter, end, frame.data(), static_cast<uint32_t>(frame.size()))) {
+        std::string line = std::string(kAdapterNames[adapter]) + ":" + endNames[end] + " ";
+        for (uint32_t i = 0; i < n && i < frame.size(); ++i) {
+          char hex[3];
+          std::snprintf(hex, sizeof hex, "%02x", frame[i]);
+          line += hex;
+        }
+        napi_value item;
+        napi_create_string_utf8(env, line.c_str(), line.size(), &item);
+        napi_set_element(env, ends, count++, item);
       }
-      napi_value item;
-      napi_create_string_utf8(env, line.c_str(), line.size(), &item);
-      napi_set_element(env, ends, count++, item);
     }
   }
   return ends;
 }
 
-// mode(): the uplink's filtering mode flags.
-napi_value mode(napi_env env, napi_callback_info) {
-  return number(env, ndis<nd::ModeFn>("NdisDoubleMode")(kUplink));
+// A thread that keeps putting one frame on the uplink, as its stack would send it.
+struct Flood {
+  std::vector<uint8_t> frame;
+  std::atomic<uint32_t> sent{0};
+  std::jthread thread;
+};
+std::unique_ptr<Flood> flooding;  // used on the JavaScript thread
+
+// flood(frame): from now on the uplink's stack sends `frame` every 200 microseconds.
+napi_value flood(napi_env env, napi_callback_info info) {
+  auto a = args(env, info, 1);
+  bool isBuffer = false;
+  void* data = nullptr;
+  size_t length = 0;
+  if (flooding || a.empty() || napi_is_buffer(env, a[0], &isBuffer) != napi_ok || !isBuffer ||
+      napi_get_buffer_info(env, a[0], &data, &length) != napi_ok) {
+    fail(env, "flood(frame), once until floodStop()");
+    return nullptr;
+  }
+  flooding = std::make_unique<Flood>();
+  flooding->frame.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+  Flood* f = flooding.get();
+  f->thread =
+      std::jthread([f, inject = ndis<nd::InjectFn>("NdisDoubleInject")](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          inject(0, 1, f->frame.data(), static_cast<uint32_t>(f->frame.size()));
+          f->sent.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+  return nullptr;
+}
+
+// floodStop(): ends the flood; how many frames it sent.
+napi_value flood_stop(napi_env env, napi_callback_info) {
+  if (!flooding) return number(env, 0);
+  flooding->thread.request_stop();
+  flooding->thread.join();
+  const uint32_t sent = flooding->sent.load();
+  flooding.reset();
+  return number(env, sent);
+}
+
+// mode(adapter): the adapter's filtering mode flags.
+napi_value mode(napi_env env, napi_callback_info info) {
+  auto a = args(env, info, 1);
+  std::optional<int32_t> index = a.empty() ? std::nullopt : adapter_index(env, a[0]);
+  if (!index) {
+    fail(env, "mode(adapter)");
+    return nullptr;
+  }
+  return number(env, ndis<nd::ModeFn>("NdisDoubleMode")(*index));
 }
 
 // setLoaded(loaded): whether the driver's device opens.
@@ -195,8 +276,11 @@ napi_value threads(napi_env env, napi_callback_info) {
 napi_value init(napi_env env, napi_value exports) {
   const napi_property_descriptor properties[] = {
       {"link", nullptr, link, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"addVpn", nullptr, add_vpn, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"send", nullptr, send, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"mode", nullptr, mode, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"flood", nullptr, flood, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"floodStop", nullptr, flood_stop, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"setLoaded", nullptr, set_loaded, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"addTcpOwner", nullptr, add_tcp_owner, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"threads", nullptr, threads, nullptr, nullptr, nullptr, napi_default, nullptr},

@@ -1,6 +1,7 @@
-// The double's owner-module tables (IPv4 TCP connections with their modules; every UDP table and
-// the IPv6 TCP table empty), and the calls node.exe imports besides the IP Helper backend's, so
-// that the double can stand in for the system's library under node.exe. The owners live apart
+// What the addon's cases in node.exe need of the double: its owner-module tables (IPv4 TCP
+// connections with their modules; every UDP table and the IPv6 TCP table empty), a VPN adapter,
+// and the calls node.exe imports besides the IP Helper backend's, so that the double can stand in
+// for the system's library under node.exe. The owners live apart
 // from the machine, for the process's life.
 #include <cstring>
 #include <mutex>
@@ -9,7 +10,7 @@
 
 // clang-format off
 #include "tests/windows_doubles/iphlpapi/double_state.h"
-#include "tests/windows_doubles/iphlpapi/double_owners.h"
+#include "tests/windows_doubles/iphlpapi/double_node_host.h"
 // clang-format on
 #include "base/ip.h"
 
@@ -73,6 +74,12 @@ DOUBLE_EXPORT void WINAPI IphlpDoubleAddTcpOwner(DWORD pid, const wchar_t* modul
   owner.name = owner.path.substr(owner.path.find_last_of(L'\\') + 1);
   std::lock_guard lock(owners().mutex);
   owners().connections.push_back(std::move(owner));
+}
+
+DOUBLE_EXPORT void WINAPI IphlpDoubleAddVpn() {
+  iphlpapi_double::State& s = iphlpapi_double::state();
+  std::lock_guard lock(s.mutex);
+  iphlpapi_double::addVpn(s.machine);
 }
 
 DOUBLE_EXPORT DWORD WINAPI GetExtendedTcpTable(PVOID table, PDWORD size, BOOL, ULONG family,

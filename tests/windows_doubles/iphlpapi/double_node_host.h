@@ -1,5 +1,5 @@
-// What a test may ask of the iphlpapi.dll double's owner-module tables: a process that owns an
-// IPv4 TCP connection, with its module's path.
+// What the addon's cases in node.exe ask of the iphlpapi.dll double: a process that owns an IPv4
+// TCP connection, with its module's path, and a VPN adapter.
 #pragma once
 
 #include <windows.h>
@@ -12,4 +12,7 @@ extern "C" {
 typedef void(WINAPI* IphlpDoubleAddTcpOwnerFn)(DWORD pid, const wchar_t* modulePath,
                                                const char* local, USHORT localPort,
                                                const char* remote, USHORT remotePort);
+// Adds the tunnel adapter "hushlink" (10.8.0.2, fd00::2) whose routes take the default routes'
+// traffic; no notification is raised.
+typedef void(WINAPI* IphlpDoubleAddVpnFn)();
 }
