@@ -102,6 +102,7 @@ test('with the kill switch on the uplink lets out only ours, DHCP, the local net
     say('icmp', ...ends(ipFrame(1, [93, 184, 216, 34])));
     say('gre', ...ends(ipFrame(47, [93, 184, 216, 34])));
     say('arp', ...ends(arpFrame));
+    say('tcp cut inside its header', ...ends(tcpFrame(50000).subarray(0, 40)));
     w.setKillSwitch(false);
     await until(() => d.mode(0) === 0);
     say('off: mode', d.mode(0));
@@ -116,7 +117,7 @@ test('with the kill switch on the uplink lets out only ours, DHCP, the local net
   assert.deepEqual(said, [
     'mode 3', 'ours uplink:network', 'foreign', 'unknown owner', 'dns, no vpn',
     'dhcp uplink:network', 'link-local uplink:network', 'lan uplink:network',
-    'icmp uplink:network', 'gre uplink:table-drop', 'arp uplink:network', 'off: mode 0',
+    'icmp uplink:network', 'gre uplink:table-drop', 'arp uplink:network', 'tcp cut inside its header', 'off: mode 0',
     'off: foreign uplink:network', 'on again: foreign', 'stopped: threads 0', 'stopped: mode 0',
     'stopped: foreign uplink:network',
   ], log.join('\n'));
