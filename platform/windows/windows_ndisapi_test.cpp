@@ -319,5 +319,31 @@ TEST_F(NdisApiTest, TheTwoSlotFilterJudgesDivertedPacketsAndRestoresTheMode) {
   }
 }
 
+// The double signals the packet event only when the queue stops being empty: a reader that comes
+// back to wait with packets still queued (more than one batch) must not sleep over them.
+TEST_F(NdisApiTest, MoreThanABatchQueuedIsReadToTheEnd) {
+  wardhook::addon_log log([](std::string_view) {});
+  wardhook::slot_callbacks callbacks;
+  callbacks[2] = [](uint64_t, IntermediateBuffer&) { return wardhook::packet_action::pass; };
+  wardhook::dual_packet_filter filter(ndis, log, callbacks);
+  auto table = open();
+  StaticFilter tcpOut = rule(handle(0), FilterDirection::kOut, FilterAction::kRedirect);
+  tcpOut.family = IpFamily::kV4;
+  tcpOut.protocol = 6;
+  ASSERT_TRUE(table->setPacketFilterTable(std::vector{tcpOut}));
+  // Queued before the slot starts, so that the first wait finds far more than one batch.
+  ASSERT_TRUE(table->setAdapterMode(handle(0), kModeSentTunnel));
+  const size_t queued = 3 * wardhook::dual_packet_filter::kBatch;
+  for (size_t i = 0; i < queued; ++i) inject(0, true, ipv4Frame(6, {93, 184, 216, 34}));
+  ASSERT_TRUE(filter.start_filter(handle(0), 1));
+  size_t sent = 0;
+  for (int i = 0; i < 300 && sent < queued; ++i) {
+    sent += taken(0, nd::kNetwork).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sent, queued);
+  filter.stop_filter(1);
+}
+
 }  // namespace
 }  // namespace hl

@@ -185,7 +185,9 @@ void judge(Driver& d, Adapter& a, uint32_t direction, std::vector<uint8_t> frame
     a.ends[pass].push_back(std::move(frame));
   } else if (action == 3) {
     a.queue.push_back({direction, std::move(frame)});
-    if (a.packetEvent) SetEvent(a.packetEvent);
+    // Signalled only when the queue stops being empty: the strictest reading of the driver's
+    // event, under which a reader that waits with packets still queued sleeps for good.
+    if (a.queue.size() == 1 && a.packetEvent) SetEvent(a.packetEvent);
   } else {
     a.ends[ndisapi_double::kDropped].push_back(std::move(frame));
   }
