@@ -251,6 +251,43 @@ TEST_F(NdisApiTest, DivertedPacketsAreReadIntoAndSentFromTheCallersBuffers) {
   EXPECT_TRUE(driver->setAdapterMode(handle(0), 0));
 }
 
+TEST_F(NdisApiTest, RequestsAreTheKitsLayoutByteForByte) {
+  auto driver = open();
+  auto last = [&](const char* call) {
+    auto read = exports.get<nd::LastRequestFn>("NdisDoubleLastRequest");
+    bytes out(read(call, nullptr, 0));
+    read(call, out.data(), static_cast<uint32_t>(out.size()));
+    return out;
+  };
+  auto put = [](bytes& b, size_t at, auto value) { std::memcpy(&b[at], &value, sizeof value); };
+  ASSERT_TRUE(driver->setAdapterMode(handle(1), kModeSentTunnel | kModeRecvTunnel));
+  bytes mode(12);  // ADAPTER_MODE: the adapter's handle, then the flags
+  put(mode, 0, handle(1));
+  put(mode, 8, uint32_t{3});
+  EXPECT_EQ(last("SetAdapterMode"), mode);
+
+  std::vector<IntermediateBuffer> packets(3);
+  const std::vector<const IntermediateBuffer*> out = {&packets[2], &packets[0]};
+  driver->sendPacketsToMstcp(handle(1), out);
+  bytes send(16 + 2 * 8);  // ETH_M_REQUEST: handle, count, count done, then the pointers
+  put(send, 0, handle(1));
+  put(send, 8, uint32_t{2});
+  put(send, 16, &packets[2]);
+  put(send, 24, &packets[0]);
+  EXPECT_EQ(last("SendPacketsToMstcp"), send);
+
+  std::vector<IntermediateBuffer*> into = {&packets[1], &packets[2], &packets[0]};
+  EXPECT_EQ(driver->readPackets(handle(1), into), 0u);
+  bytes read(16 + 3 * 8);
+  put(read, 0, handle(1));
+  put(read, 8, uint32_t{3});
+  put(read, 16, &packets[1]);
+  put(read, 24, &packets[2]);
+  put(read, 32, &packets[0]);
+  EXPECT_EQ(last("ReadPackets"), read);
+  EXPECT_TRUE(driver->setAdapterMode(handle(1), 0));
+}
+
 TEST_F(NdisApiTest, WaitsEndOnStopAndOnAnAdapterThatLeaves) {
   auto driver = open();
   ASSERT_TRUE(driver->setAdapterMode(handle(1), kModeRecvTunnel));

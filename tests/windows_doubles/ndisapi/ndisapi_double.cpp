@@ -94,6 +94,7 @@ struct Driver {
   HANDLE listEvent = nullptr;
   std::set<void*> objects;
   bool excessRead = false, excessAdapters = false, unterminated = false;
+  std::map<std::string, std::vector<uint8_t>> lastRequest;  // call: the bytes it was handed
 
   void reset() {
     loaded = true;
@@ -109,6 +110,7 @@ struct Driver {
     table.clear();
     tableText.clear();
     excessRead = excessAdapters = unterminated = false;
+    lastRequest.clear();
   }
   Adapter* find(uint64_t handle) {
     for (Adapter& a : adapters) {
@@ -346,6 +348,7 @@ DOUBLE_EXPORT BOOL SetAdapterMode(void*, const void* mode) {
   if (book().failsNow("SetAdapterMode")) return FALSE;
   std::unique_lock<std::mutex> lock;
   Driver& d = locked(lock);
+  d.lastRequest["SetAdapterMode"] = bytesAt(mode, 0, 12);
   Adapter* a = d.find(readAt<uint64_t>(mode, 0));
   if (!a) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -395,6 +398,8 @@ DOUBLE_EXPORT BOOL ReadPackets(void*, void* request) {
   if (book().failsNow("ReadPackets")) return FALSE;
   std::unique_lock<std::mutex> lock;
   Driver& d = locked(lock);
+  d.lastRequest["ReadPackets"] =
+      bytesAt(request, 0, request_at::kPackets + 8 * readAt<uint32_t>(request, request_at::kNumber));
   Adapter* a = d.find(readAt<uint64_t>(request, request_at::kAdapter));
   if (!a) {
     SetLastError(ERROR_INVALID_PARAMETER);  // the adapter went
@@ -419,9 +424,11 @@ DOUBLE_EXPORT BOOL ReadPackets(void*, void* request) {
 
 namespace {
 
-BOOL sendFrom(const void* request, int end) {
+BOOL sendFrom(const char* call, const void* request, int end) {
   std::unique_lock<std::mutex> lock;
   Driver& d = locked(lock);
+  d.lastRequest[call] =
+      bytesAt(request, 0, request_at::kPackets + 8 * readAt<uint32_t>(request, request_at::kNumber));
   Adapter* a = d.find(readAt<uint64_t>(request, request_at::kAdapter));
   if (!a) return FALSE;
   const uint32_t number = readAt<uint32_t>(request, request_at::kNumber);
@@ -437,11 +444,11 @@ BOOL sendFrom(const void* request, int end) {
 }  // namespace
 
 DOUBLE_EXPORT BOOL SendPacketsToAdapter(void*, const void* request) {
-  return sendFrom(request, ndisapi_double::kNetwork);
+  return sendFrom("SendPacketsToAdapter", request, ndisapi_double::kNetwork);
 }
 
 DOUBLE_EXPORT BOOL SendPacketsToMstcp(void*, const void* request) {
-  return sendFrom(request, ndisapi_double::kStack);
+  return sendFrom("SendPacketsToMstcp", request, ndisapi_double::kStack);
 }
 
 DOUBLE_EXPORT BOOL SetPacketFilterTable(void*, const void* table) {
@@ -527,6 +534,13 @@ DOUBLE_EXPORT uint32_t NdisDoubleMode(int32_t index) {
 DOUBLE_EXPORT uint32_t NdisDoubleTable(char* buffer, uint32_t size) {
   std::unique_lock<std::mutex> lock;
   return driver_double::copyOut(locked(lock).tableText, buffer, size);
+}
+
+DOUBLE_EXPORT uint32_t NdisDoubleLastRequest(const char* call, uint8_t* buffer, uint32_t size) {
+  std::unique_lock<std::mutex> lock;
+  const std::vector<uint8_t>& bytes = locked(lock).lastRequest[call];
+  if (bytes.size() <= size && !bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  return static_cast<uint32_t>(bytes.size());
 }
 
 DOUBLE_EXPORT uint32_t NdisDoubleRecord(char* buffer, uint32_t size) {

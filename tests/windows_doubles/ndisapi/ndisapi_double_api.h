@@ -35,6 +35,9 @@ using IdleFn = int32_t (*)(int32_t index);
 using ModeFn = uint32_t (*)(int32_t index);
 // The table loaded last, one entry a line; the length it needs (see driver_double::copyOut).
 using TableFn = uint32_t (*)(char* buffer, uint32_t size);
+// The bytes of the record the last `call` (SetAdapterMode, ReadPackets, SendPacketsToAdapter,
+// SendPacketsToMstcp) was handed, as far as the kit's layout says it reaches; the size it needs.
+using LastRequestFn = uint32_t (*)(const char* call, uint8_t* buffer, uint32_t size);
 // The calls so far, one a line.
 using RecordFn = uint32_t (*)(char* buffer, uint32_t size);
 // The `nth` next call of `function` fails with `error`.
