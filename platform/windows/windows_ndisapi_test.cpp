@@ -111,9 +111,28 @@ TEST_F(NdisApiTest, TheAdapterListNamesHandlesAndAddresses) {
   EXPECT_EQ(driver->friendlyName((*adapters)[1].internalName), "Ethernet 1");
   EXPECT_EQ(driver->friendlyName("\\DEVICE\\{unknown}"), "");
   EXPECT_FALSE(driver->isNdiswanIp((*adapters)[0].internalName));
+  auto none = driver->rasLinks(handle(0));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(NdisApiTest, RasLinksAreReadUpToTheirMaximum) {
+  auto driver = open();
+  auto setLinks = exports.get<nd::SetRasLinksFn>("NdisDoubleSetRasLinks");
+  setLinks(256);
   auto links = driver->rasLinks(handle(0));
-  ASSERT_TRUE(links);
-  EXPECT_TRUE(links->empty());
+  ASSERT_TRUE(links) << links.error().message();
+  ASSERT_EQ(links->size(), 256u);
+  const RasLink& last = links->back();
+  EXPECT_EQ(last.remoteAddress, (MacAddress{2, 0, 0, 0, 0, 255}));
+  EXPECT_EQ(last.localAddress, (MacAddress{2, 0, 0, 0, 1, 255}));
+  ASSERT_EQ(last.protocolBuffer.size(), kRasLinkBufferLength);
+  EXPECT_EQ((bytes(last.protocolBuffer.begin() + 584, last.protocolBuffer.begin() + 588)),
+            (bytes{10, 0, 0, 255}));
+  setLinks(257);
+  auto counted = driver->rasLinks(handle(0));
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().code(), win::kInvalidData);
 }
 
 TEST_F(NdisApiTest, AnswersBeyondTheirBuffersAreRefused) {

@@ -94,6 +94,7 @@ struct Driver {
   HANDLE listEvent = nullptr;
   std::set<void*> objects;
   bool excessRead = false, excessAdapters = false, unterminated = false;
+  uint32_t rasLinks = 0;                                    // links every adapter reports
   std::map<std::string, std::vector<uint8_t>> lastRequest;  // call: the bytes it was handed
 
   void reset() {
@@ -111,6 +112,7 @@ struct Driver {
     tableText.clear();
     excessRead = excessAdapters = unterminated = false;
     lastRequest.clear();
+    rasLinks = 0;
   }
   Adapter* find(uint64_t handle) {
     for (Adapter& a : adapters) {
@@ -339,8 +341,28 @@ DOUBLE_EXPORT BOOL IsNdiswanIpv6(const char*) {
   return FALSE;
 }
 
+namespace ras_at {
+constexpr size_t kCount = 0, kLinks = 4, kLinkSize = 2072, kRemote = 8, kLocal = 14,
+                 kBufferLength = 20, kBuffer = 24, kMaxLinks = 256;
+}
+
+// Link i: remote MAC 02:00:00:00:00:<i>, local 02:00:00:00:01:<i>, IPv4 address 10.0.0.<i> at
+// byte 584 of its protocol buffer. A count above the maximum is reported, with the maximum
+// written.
 DOUBLE_EXPORT BOOL GetRasLinks(void*, void*, void* links) {
-  writeAt<uint32_t>(links, 0, 0);
+  std::unique_lock<std::mutex> lock;
+  const uint32_t count = locked(lock).rasLinks;
+  writeAt<uint32_t>(links, ras_at::kCount, count);
+  for (uint32_t i = 0; i < count && i < ras_at::kMaxLinks; ++i) {
+    auto* link = static_cast<uint8_t*>(links) + ras_at::kLinks + i * ras_at::kLinkSize;
+    const uint8_t remote[6] = {2, 0, 0, 0, 0, static_cast<uint8_t>(i)};
+    const uint8_t local[6] = {2, 0, 0, 0, 1, static_cast<uint8_t>(i)};
+    std::memcpy(link + ras_at::kRemote, remote, 6);
+    std::memcpy(link + ras_at::kLocal, local, 6);
+    writeAt<uint32_t>(link, ras_at::kBufferLength, 2048);
+    const uint8_t address[4] = {10, 0, 0, static_cast<uint8_t>(i)};
+    std::memcpy(link + ras_at::kBuffer + 584, address, 4);
+  }
   return TRUE;
 }
 
@@ -398,8 +420,8 @@ DOUBLE_EXPORT BOOL ReadPackets(void*, void* request) {
   if (book().failsNow("ReadPackets")) return FALSE;
   std::unique_lock<std::mutex> lock;
   Driver& d = locked(lock);
-  d.lastRequest["ReadPackets"] =
-      bytesAt(request, 0, request_at::kPackets + 8 * readAt<uint32_t>(request, request_at::kNumber));
+  d.lastRequest["ReadPackets"] = bytesAt(
+      request, 0, request_at::kPackets + 8 * readAt<uint32_t>(request, request_at::kNumber));
   Adapter* a = d.find(readAt<uint64_t>(request, request_at::kAdapter));
   if (!a) {
     SetLastError(ERROR_INVALID_PARAMETER);  // the adapter went
@@ -427,8 +449,8 @@ namespace {
 BOOL sendFrom(const char* call, const void* request, int end) {
   std::unique_lock<std::mutex> lock;
   Driver& d = locked(lock);
-  d.lastRequest[call] =
-      bytesAt(request, 0, request_at::kPackets + 8 * readAt<uint32_t>(request, request_at::kNumber));
+  d.lastRequest[call] = bytesAt(
+      request, 0, request_at::kPackets + 8 * readAt<uint32_t>(request, request_at::kNumber));
   Adapter* a = d.find(readAt<uint64_t>(request, request_at::kAdapter));
   if (!a) return FALSE;
   const uint32_t number = readAt<uint32_t>(request, request_at::kNumber);
@@ -558,6 +580,11 @@ DOUBLE_EXPORT void NdisDoubleMisbehave(int32_t excessRead, int32_t excessAdapter
   d.excessRead = excessRead;
   d.excessAdapters = excessAdapters;
   d.unterminated = unterminated;
+}
+
+DOUBLE_EXPORT void NdisDoubleSetRasLinks(uint32_t count) {
+  std::unique_lock<std::mutex> lock;
+  locked(lock).rasLinks = count;
 }
 
 DOUBLE_EXPORT void NdisDoubleRemoveAdapter(int32_t index) {

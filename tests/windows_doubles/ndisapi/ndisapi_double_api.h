@@ -45,6 +45,10 @@ using FailCallFn = void (*)(const char* function, uint32_t nth, uint32_t error);
 // Misbehaviour: reads report more packets than asked; the adapter list counts 33; adapter 0's
 // name fills its field without a terminator.
 using MisbehaveFn = void (*)(int32_t excessRead, int32_t excessAdapters, int32_t unterminated);
+// Every adapter reports `count` RAS links (link i: remote MAC 02:00:00:00:00:i, local
+// 02:00:00:00:01:i, address 10.0.0.i at byte 584 of its protocol buffer); above 256, that count
+// with 256 links written.
+using SetRasLinksFn = void (*)(uint32_t count);
 // Adapter `index` leaves the list (the list-change event is set); its reads fail from then on.
 using RemoveAdapterFn = void (*)(int32_t index);
 // Driver objects open now.
