@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "app/wardhook/dual_packet_filter.h"
@@ -373,6 +374,27 @@ TEST_F(NdisApiTest, TheTwoSlotFilterJudgesDivertedPacketsAndRestoresTheMode) {
     filter.stop_filter(1);
     EXPECT_EQ(exports.get<nd::ModeFn>("NdisDoubleMode")(1), 0u);
   }
+}
+
+// An adapter that leaves the driver's list while its slot reads: the watcher ends the slot.
+TEST_F(NdisApiTest, ASlotWhoseAdapterLeavesIsStoppedByTheWatcher) {
+  std::string logged;
+  std::mutex loggedMutex;
+  wardhook::addon_log log([&](std::string_view text) {
+    std::lock_guard lock(loggedMutex);
+    logged += text;
+  });
+  wardhook::dual_packet_filter filter(ndis, log, {});
+  ASSERT_TRUE(filter.start_filter(handle(1), 0));
+  exports.get<nd::RemoveAdapterFn>("NdisDoubleRemoveAdapter")(1);
+  bool stopped = false;
+  for (int i = 0; i < 300 && !stopped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(loggedMutex);
+    stopped = logged.find("Stopping filter!") != std::string::npos;
+  }
+  std::lock_guard lock(loggedMutex);
+  EXPECT_EQ(logged, "[dual_packet_filter] : Ethernet 1 : removed. Stopping filter!\n");
 }
 
 // The double signals the packet event only when the queue stops being empty: a reader that comes
