@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hang_guard.h"
+#include "tests/windows_doubles/process_census.h"
 #include "tests/windows_doubles/rio/overlapped_rio.h"
 
 namespace hl {
@@ -41,12 +42,6 @@ std::vector<std::pair<uint8_t, size_t>> receiveNumbered(UdpSocketLayer& layer, I
     for (size_t i = 0; i < *received; ++i) got.emplace_back(r.batch[i].buffer[0], r.batch[i].size);
   }
   return got;
-}
-
-DWORD handleCount() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
 }
 
 // The same cases over both ways of moving datagrams: overlapped I/O (what Wine's Winsock offers)
@@ -160,9 +155,9 @@ TEST_P(WindowsUdpLayers, AStopRequestEndsAWaitingReceive) {
 
 // The layers' sockets, ports, events and completion queues end with them.
 TEST_P(WindowsUdpLayers, ALayerReleasesWhatItOpened) {
-  std::optional<DWORD> before;  // after a first round, which may start the run time's own objects
+  std::optional<size_t> before;  // after a first round, which may start the run time's own objects
   for (int round = 0; round < 4; ++round) {
-    if (round == 1) before = handleCount();
+    if (round == 1) before = process_census::handleCount();
     auto layer = stack->createSocketLayer();
     auto port = layer->open(0);
     ASSERT_TRUE(port) << port.error().message();
@@ -170,7 +165,8 @@ TEST_P(WindowsUdpLayers, ALayerReleasesWhatItOpened) {
     EXPECT_EQ(receiveNumbered(*layer, IpFamily::kV4, 1),
               (std::vector<std::pair<uint8_t, size_t>>{{5, 10}}));
   }
-  EXPECT_EQ(handleCount(), *before);
+  ASSERT_GT(*before, 0u);
+  EXPECT_EQ(process_census::handleCount(), *before);
 }
 
 // The loopback interface's index, which both families have.
