@@ -110,13 +110,16 @@ class EngineFaultTest : public ::testing::TestWithParam<Fault> {
       exports.get<wintun_double::CorruptRingFn>("WintunDoubleCorruptRing");
 };
 
+// What the process holds grows by less than one per run: a run leaves nothing behind, while Wine
+// makes a few objects of its own once, at a time of its choosing.
 TEST_P(EngineFaultTest, TheEngineClosesAndLeavesNothingBehind) {
   // The first runs start what the process keeps (Winsock's, the run time's, Wine's).
   for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(runBroken());
   const size_t handles = process_census::handleCount();
   const size_t threads = process_census::threadCount();
   ASSERT_GT(handles, 0u);
-  for (int round = 0; round < 3; ++round) {
+  constexpr size_t kRounds = 8;
+  for (size_t round = 0; round < kRounds; ++round) {
     reset();
     ASSERT_NO_FATAL_FAILURE(runBroken()) << round;
     EXPECT_NE(calls().find("WintunEndSession\nWintunCloseAdapter\n"), std::string::npos) << calls();
@@ -124,8 +127,8 @@ TEST_P(EngineFaultTest, TheEngineClosesAndLeavesNothingBehind) {
     EXPECT_EQ(rio.completionQueues(), 0u);
     EXPECT_EQ(rio.requestsInFlight(), 0u);
   }
-  EXPECT_EQ(process_census::handleCount(), handles);
-  EXPECT_EQ(process_census::threadCount(), threads);
+  EXPECT_LT(process_census::handleCount(), handles + kRounds);
+  EXPECT_LT(process_census::threadCount(), threads + kRounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(

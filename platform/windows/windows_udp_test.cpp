@@ -153,10 +153,13 @@ TEST_P(WindowsUdpLayers, AStopRequestEndsAWaitingReceive) {
   ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(5, 4)));  // for TearDown
 }
 
-// The layers' sockets, ports, events and completion queues end with them.
+// The layers' sockets, ports, events and completion queues end with them: the process's handles
+// grow by less than one per layer. (Wine makes three objects of its own once, at a time of its
+// choosing: a count that must stay the same would fail now and then.)
 TEST_P(WindowsUdpLayers, ALayerReleasesWhatItOpened) {
+  constexpr size_t kRounds = 8;
   std::optional<size_t> before;  // after a first round, which may start the run time's own objects
-  for (int round = 0; round < 4; ++round) {
+  for (size_t round = 0; round <= kRounds; ++round) {
     if (round == 1) before = process_census::handleCount();
     auto layer = stack->createSocketLayer();
     auto port = layer->open(0);
@@ -166,7 +169,7 @@ TEST_P(WindowsUdpLayers, ALayerReleasesWhatItOpened) {
               (std::vector<std::pair<uint8_t, size_t>>{{5, 10}}));
   }
   ASSERT_GT(*before, 0u);
-  EXPECT_EQ(process_census::handleCount(), *before);
+  EXPECT_LT(process_census::handleCount(), *before + kRounds);
 }
 
 // The loopback interface's index, which both families have.

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,6 +62,8 @@ class Relay {
  public:
   Relay(SOCKET socket, AdapterSide adapter) : socket_(socket), adapter_(adapter) {}
   ~Relay() { closesocket(socket_); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   void start() {
     toAdapter_ = hl::startTask("relay in", [this](std::stop_token stop) { intoAdapter(stop); });
@@ -115,6 +118,16 @@ class Relay {
   std::mutex hostMutex_;
   sockaddr_in host_{};
   std::jthread toAdapter_, fromAdapter_;
+};
+
+// Winsock started for the relay socket's whole life.
+struct WinsockSession {
+  WinsockSession() : started(WSAStartup(MAKEWORD(2, 2), &data) == 0) {}
+  ~WinsockSession() {
+    if (started) WSACleanup();
+  }
+  WSADATA data;
+  bool started;
 };
 
 // A UDP socket on 127.0.0.1 with a port of the system's choice and a short receive timeout.
@@ -181,8 +194,8 @@ int serve(const std::string& interfaceName, const char* setFile, bool registered
     std::optional<AdapterSide> adapter = double_ ? AdapterSide::find(*double_) : std::nullopt;
     if (!adapter) return fail("wintun.dll is not the double: it lacks the packet exports");
 
-    WSADATA winsock;
-    if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) return fail("WSAStartup failed");
+    const WinsockSession winsock;
+    if (!winsock.started) return fail("WSAStartup failed");
     uint16_t relayPort = 0;
     std::optional<SOCKET> relaySocket = openRelaySocket(relayPort);
     if (!relaySocket) return fail("relay socket: " + std::to_string(WSAGetLastError()));
@@ -214,7 +227,6 @@ int serve(const std::string& interfaceName, const char* setFile, bool registered
     (*listener)->close();
     accepting.join();
     engine.close();
-    WSACleanup();
   }
   if (rio) printRegisteredIo(*rio);
   std::printf("closed\n");
