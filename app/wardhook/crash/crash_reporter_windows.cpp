@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <iterator>
 
 #include <backward.hpp>
 
@@ -61,6 +62,10 @@ struct reporter_state {
   MINIDUMP_EXCEPTION_INFORMATION dump_info{};
   HANDLE reporter = nullptr;
   bool reporter_waiting = false;  // the reporter thread runs and waits for a crash; under the lock
+  // A module's path in the report, long paths included: here rather than on the stack of a
+  // thread that may have crashed for want of it. Used by the one thread that reports.
+  wchar_t module_path[UNICODE_STRING_MAX_CHARS];
+  char module_name[UNICODE_STRING_MAX_CHARS * 3];
 };
 
 reporter_state* state = nullptr;
@@ -152,25 +157,26 @@ void print_module_offsets(backward::StackTrace& trace) {
   for (size_t frame = trace.size(); frame-- > 0;) {
     const void* address = trace[frame].addr;
     MEMORY_BASIC_INFORMATION region{};
-    wchar_t path[MAX_PATH];
     DWORD length = 0;
     if (VirtualQuery(address, &region, sizeof region) == sizeof region &&
         region.Type == MEM_IMAGE) {
-      length = GetModuleFileNameExW(GetCurrentProcess(),
-                                    static_cast<HMODULE>(region.AllocationBase), path, MAX_PATH);
+      length =
+          GetModuleFileNameExW(GetCurrentProcess(), static_cast<HMODULE>(region.AllocationBase),
+                               state->module_path, std::size(state->module_path));
     }
-    char name[MAX_PATH * 3];
-    const int name_length = length == 0
-                                ? 0
-                                : WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length),
-                                                      name, sizeof name, nullptr, nullptr);
+    const int name_length =
+        length == 0
+            ? 0
+            : WideCharToMultiByte(CP_UTF8, 0, state->module_path, static_cast<int>(length),
+                                  state->module_name, sizeof state->module_name, nullptr, nullptr);
     if (name_length == 0) {
       std::fprintf(stderr, "#%-2zu   %p outside any module\n", frame, address);
       continue;
     }
     const uintptr_t offset =
         reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(region.AllocationBase);
-    std::fprintf(stderr, "#%-2zu   %.*s+0x%" PRIxPTR "\n", frame, name_length, name, offset);
+    std::fprintf(stderr, "#%-2zu   %.*s+0x%" PRIxPTR "\n", frame, name_length, state->module_name,
+                 offset);
   }
   std::fflush(stderr);
 }
