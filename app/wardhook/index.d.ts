@@ -4,8 +4,8 @@
 // throw, with a TypeError.
 
 /**
- * Called on the JavaScript thread, with no receiver, when an address that a change callback
- * watches changes.
+ * Receives each new address of the interface and family it was registered for, on the
+ * JavaScript thread that registered it, with no receiver.
  * @param address The new address as text: dotted decimal for IPv4, the standard text form for
  *   IPv6, and "::" when the interface has no address of that family.
  */
