@@ -122,21 +122,7 @@ test('a replaced callback receives nothing more; the others keep theirs', () => 
 });
 
 test('with the kill switch on, the uplink lets out our connection and drops a foreign one', () => {
-  const { said } = run(testBuild, `
-    // An IPv4 TCP segment from the uplink's address; the verdict reads only its headers.
-    const tcpFrame = (sourcePort) => {
-      const f = Buffer.alloc(14 + 20 + 20);
-      f.writeUInt16BE(0x0800, 12);
-      f[14] = 0x45;
-      f.writeUInt16BE(40, 16);
-      f[22] = 64;
-      f[23] = 6;
-      Buffer.from([192, 168, 1, 10, 93, 184, 216, 34]).copy(f, 26);
-      f.writeUInt16BE(sourcePort, 34);
-      f.writeUInt16BE(443, 36);
-      f[46] = 0x50;
-      return f;
-    };
+  const { said } = run(testBuild, `${helpers}
     w.simAddTcpOwner(7, 'C:\\\\Program Files\\\\HushLink\\\\hushlink.exe',
                      '192.168.1.10', 50000, '93.184.216.34', 443);
     w.simAddTcpOwner(8, 'C:\\\\Program Files\\\\HushLinkX\\\\svchost.exe',
