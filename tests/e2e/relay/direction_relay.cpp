@@ -144,6 +144,23 @@ void DirectionRelay::requestReplay() {
   wake();
 }
 
+void DirectionRelay::requestCounts() {
+  countsRequested_.store(true);
+  wake();
+}
+
+std::string DirectionRelay::countsLine() const {
+  const PathCounts& c = path_.counts();
+  return name_ + " received=" + std::to_string(c.received) + " sent=" + std::to_string(c.sent) +
+         " lost=" + std::to_string(c.lost) + " too_big=" + std::to_string(c.tooBig) +
+         " outage=" + std::to_string(c.duringOutage) + " reordered=" + std::to_string(c.reordered) +
+         " duplicated=" + std::to_string(c.duplicated) +
+         " corrupted=" + std::to_string(c.corrupted) + " replayed=" + std::to_string(c.replayed) +
+         " foreign=" + std::to_string(io_.foreign) +
+         " kernel_dropped=" + std::to_string(io_.kernelDropped) +
+         " send_errors=" + std::to_string(io_.sendErrors) + "\n";
+}
+
 void DirectionRelay::wake() {
   const uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
@@ -171,6 +188,7 @@ void DirectionRelay::handleRequests(Clock::time_point now) {
     say(line);
   }
   if (replayRequested_.exchange(false) && !impairments_.replay.empty()) replay();
+  if (countsRequested_.exchange(false)) say(countsLine());
 }
 
 size_t DirectionRelay::receiveBatch(Clock::time_point now) {

@@ -40,9 +40,11 @@ class DirectionRelay {
   void stop();
   void requestOutage();
   void requestReplay();
+  // The thread prints its counts so far.
+  void requestCounts();
+  // "<name> received=N sent=N lost=N ..." with a line feed.
+  std::string countsLine() const;
 
-  const PathCounts& counts() const { return path_.counts(); }
-  const IoCounts& ioCounts() const { return io_; }
   // Why the thread ended early; empty when it did not.
   const std::string& failure() const { return failure_; }
 
@@ -78,6 +80,7 @@ class DirectionRelay {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> outageRequested_{false};
   std::atomic<bool> replayRequested_{false};
+  std::atomic<bool> countsRequested_{false};
   std::thread thread_;
 };
 

@@ -1,8 +1,9 @@
 // A bad network for the end-to-end tests: a UDP relay between two tunnel ends that loses,
 // reorders, duplicates, corrupts, delays and caps datagrams per direction, from a seed (see
 // relay_options.h for the command line). It prints "ready" once its sockets are bound, and a
-// line of counts per direction when it ends (SIGINT or SIGTERM). SIGUSR1 starts the outage of
-// each direction that has one; SIGUSR2 sends the datagrams of each direction's replay file.
+// line of counts per direction when it ends (SIGINT or SIGTERM) and on SIGHUP. SIGUSR1 starts the
+// outage of each direction that has one; SIGUSR2 sends the datagrams of each direction's replay
+// file.
 #include <signal.h>
 
 #include <cstdio>
@@ -19,24 +20,10 @@ using hl::relay::DirectionRelay;
 
 constexpr const char* kDirectionNames[] = {"a>b", "b>a"};
 
-std::string countsLine(const char* name, const DirectionRelay& relay) {
-  const hl::relay::PathCounts& c = relay.counts();
-  const DirectionRelay::IoCounts& io = relay.ioCounts();
-  return std::string(name) + " received=" + std::to_string(c.received) +
-         " sent=" + std::to_string(c.sent) + " lost=" + std::to_string(c.lost) +
-         " too_big=" + std::to_string(c.tooBig) + " outage=" + std::to_string(c.duringOutage) +
-         " reordered=" + std::to_string(c.reordered) +
-         " duplicated=" + std::to_string(c.duplicated) +
-         " corrupted=" + std::to_string(c.corrupted) + " replayed=" + std::to_string(c.replayed) +
-         " foreign=" + std::to_string(io.foreign) +
-         " kernel_dropped=" + std::to_string(io.kernelDropped) +
-         " send_errors=" + std::to_string(io.sendErrors) + "\n";
-}
-
 int run(const hl::relay::RelayOptions& options) {
   sigset_t signals;
   sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal);
   // Blocked before any thread starts, so that only the wait below takes them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -66,6 +53,8 @@ int run(const hl::relay::RelayOptions& options) {
       for (auto& direction : directions) direction->requestOutage();
     } else if (signal == SIGUSR2) {
       for (auto& direction : directions) direction->requestReplay();
+    } else if (signal == SIGHUP) {
+      for (auto& direction : directions) direction->requestCounts();
     } else {
       break;
     }
@@ -78,7 +67,7 @@ int run(const hl::relay::RelayOptions& options) {
                 << "\n";
       status = 1;
     }
-    std::cout << countsLine(kDirectionNames[d], *directions[d]);
+    std::cout << directions[d]->countsLine();
   }
   std::cout.flush();
   return status;
