@@ -75,6 +75,10 @@ bad_network_create() {
 underlay_of() {
   local side
   [ "$1" = "$ns_b" ] && side=1 || side=2
+  if [ -n "${routed:-}" ]; then  # the far end itself, through the kernel's forwarding
+    [ "$1" = "$ns_b" ] && echo 10.201.2.1 || echo 10.201.1.1
+    return
+  fi
   if [ "$underlay" = 6 ]; then echo "[fd20:$side::fe]"; else echo "10.201.$side.254"; fi
 }
 # The relay's sockets and the ends behind them, for the underlay's family.
@@ -424,6 +428,30 @@ replay_delivers_nothing() {
     test "$(grep ' replayed ' "$work/relay.out" | tail -n 2 | grep -c ' replayed [1-9]')" = 2
   expect "$1: nothing was delivered" \
     test "$(rx_packets "$ns_a" "$tunnel_a") $(rx_packets "$ns_b" "$(far_dev)") $(stream_count received)" = "$rx_a $rx_b 0"
+}
+
+# Not a case: the tunnel's rate through the relay with nothing asked of it, and through the
+# relay's namespace routing instead (bench/relay-rate).
+case_rate() {
+  relay_start
+  ends_start
+  rate_of "through the relay"
+  tunnel_stop_all
+  relay_stop
+  ip netns exec "$ns_r" sysctl -qw net.ipv4.ip_forward=1
+  ip -n "$ns_a" route add 10.201.2.0/24 via 10.201.1.254
+  ip -n "$ns_b" route add 10.201.1.0/24 via 10.201.2.254
+  routed=1 ends_start
+  rate_of "routed by the kernel instead"
+  tunnel_stop_all
+}
+
+rate_of() {
+  first_reply "$ns_a" 10.99.0.2 20 >/dev/null || fail "no handshake"
+  local mbits
+  mbits=$(iperf3_run "$ns_a" 10.99.0.2 "$ns_b" -t "${rate_seconds:-10}" -J |
+    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))')
+  echo "$1: $mbits Mbit/s"
 }
 
 bad_network_create

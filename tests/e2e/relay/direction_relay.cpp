@@ -1,6 +1,7 @@
 #include "tests/e2e/relay/direction_relay.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,11 @@ namespace {
 
 constexpr size_t kBatch = 64;
 constexpr size_t kLargestDatagram = 65536;
+// A run of datagrams leaves as one message that the kernel cuts (UDP segmentation), as the
+// tunnel's own runs arrive as one (UDP GRO): one system call and one pass through the stack per
+// run instead of per datagram is what lets the relay keep up with the tunnel.
+constexpr size_t kRunLength = 64;
+constexpr size_t kRunBytes = 65000;
 constexpr int kSocketBuffer = 8 << 20;  // bursts of a fast sender wait here, not in a drop
 
 Error errnoFailure(const std::string& what) {
@@ -39,6 +45,7 @@ Result<UniqueFd> openSide(const RelaySide& side) {
     (void)setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
   (void)setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  (void)setsockopt(fd.get(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
   setBuffer(fd.get(), SO_RCVBUFFORCE, SO_RCVBUF);
   setBuffer(fd.get(), SO_SNDBUFFORCE, SO_SNDBUF);
   if (bind(fd.get(), side.local.get(), side.local.length) != 0) return errnoFailure("bind");
@@ -196,7 +203,7 @@ size_t DirectionRelay::receiveBatch(Clock::time_point now) {
   std::array<iovec, kBatch> vectors{};
   std::array<sockaddr_storage, kBatch> sources{};
   struct alignas(cmsghdr) Control {
-    uint8_t bytes[CMSG_SPACE(sizeof(uint32_t))];
+    uint8_t bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int))];
   };
   std::array<Control, kBatch> controls{};
   for (size_t i = 0; i < kBatch; ++i) {
@@ -216,53 +223,113 @@ size_t DirectionRelay::receiveBatch(Clock::time_point now) {
   }
   for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
     msghdr& message = headers[i].msg_hdr;
+    size_t step = 0;  // the size of the datagrams a coalesced receive holds
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
         uint32_t dropped = 0;
         std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
         io_.kernelDropped = dropped;
+      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        step = size > 0 ? static_cast<size_t>(size) : 0;
       }
     }
     if (!sameAddress(sources[i], source_)) {
       ++io_.foreign;
       continue;
     }
-    const std::span<const uint8_t> datagram(static_cast<uint8_t*>(vectors[i].iov_base),
-                                            headers[i].msg_len);
-    if (capture_) {
-      const uint32_t length = static_cast<uint32_t>(datagram.size());
-      std::fwrite(&length, sizeof length, 1, capture_.get());
-      std::fwrite(datagram.data(), 1, datagram.size(), capture_.get());
+    const std::span<const uint8_t> bytes(static_cast<uint8_t*>(vectors[i].iov_base),
+                                         headers[i].msg_len);
+    if (step == 0 || step >= bytes.size()) {
+      arrive(bytes, now);
+      continue;
     }
-    path_.arrive(datagram, now);
+    for (size_t offset = 0; offset < bytes.size(); offset += step) {
+      arrive(bytes.subspan(offset, std::min(step, bytes.size() - offset)), now);
+    }
   }
   return static_cast<size_t>(count);
 }
 
+void DirectionRelay::arrive(std::span<const uint8_t> datagram, Clock::time_point now) {
+  if (capture_) {
+    const uint32_t length = static_cast<uint32_t>(datagram.size());
+    std::fwrite(&length, sizeof length, 1, capture_.get());
+    std::fwrite(datagram.data(), 1, datagram.size(), capture_.get());
+  }
+  path_.arrive(datagram, now);
+}
+
+size_t DirectionRelay::runFrom(size_t first, size_t due) const {
+  const size_t segment = path_.queued(first).size();
+  if (!segmenting_ || segment == 0) return 1;
+  size_t length = 1;
+  size_t bytes = segment;
+  while (first + length < due && length < kRunLength) {
+    const size_t next = path_.queued(first + length).size();
+    if (next == 0 || next > segment || bytes + next > kRunBytes) break;
+    bytes += next;
+    ++length;
+    if (next < segment) break;  // only the last of a run may be shorter
+  }
+  return length;
+}
+
 void DirectionRelay::flushDue(Clock::time_point now) {
   std::array<mmsghdr, kBatch> headers{};
-  std::array<iovec, kBatch> vectors{};
-  while (size_t due = path_.dueCount(now, kBatch)) {
-    for (size_t i = 0; i < due; ++i) {
-      const std::span<const uint8_t> bytes = path_.queued(i);
-      vectors[i] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
-      headers[i].msg_hdr = {const_cast<sockaddr_storage*>(&destination_.storage),
-                            destination_.length,
-                            &vectors[i],
-                            1,
-                            nullptr,
-                            0,
-                            0};
+  std::vector<iovec> vectors(kBatch * kRunLength);
+  struct alignas(cmsghdr) Control {
+    uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::array<Control, kBatch> controls{};
+  std::array<size_t, kBatch> runs{};
+  while (size_t due = path_.dueCount(now, kBatch * kRunLength)) {
+    size_t messages = 0;
+    for (size_t used = 0; used < due && messages < kBatch; ++messages) {
+      const size_t run = runFrom(used, due);
+      for (size_t i = 0; i < run; ++i) {
+        const std::span<const uint8_t> bytes = path_.queued(used + i);
+        vectors[used + i] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+      }
+      msghdr& message = headers[messages].msg_hdr;
+      message = {const_cast<sockaddr_storage*>(&destination_.storage),
+                 destination_.length,
+                 &vectors[used],
+                 run,
+                 nullptr,
+                 0,
+                 0};
+      if (run > 1) setSegmentSize(message, controls[messages].bytes, vectors[used].iov_len);
+      runs[messages] = run;
+      used += run;
     }
-    const int sent = sendmmsg(to_, headers.data(), static_cast<unsigned>(due), 0);
+    const int sent = sendmmsg(to_, headers.data(), static_cast<unsigned>(messages), 0);
     if (sent > 0) {
-      path_.counts().sent += static_cast<uint64_t>(sent);
-      path_.popFront(static_cast<size_t>(sent));
-    } else if (errno != EINTR) {
+      size_t datagrams = 0;
+      for (size_t m = 0; m < static_cast<size_t>(sent); ++m) datagrams += runs[m];
+      path_.counts().sent += datagrams;
+      path_.popFront(datagrams);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (runs[0] > 1 && (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP)) {
+      segmenting_ = false;  // the kernel cannot cut runs on this path: one datagram at a time
+    } else {
       ++io_.sendErrors;  // this one cannot leave (no route, say): the others still may
-      path_.popFront(1);
+      path_.popFront(runs[0]);
     }
   }
+}
+
+void DirectionRelay::setSegmentSize(msghdr& message, uint8_t* control, size_t size) {
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto segment = static_cast<uint16_t>(size);
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
 }
 
 void DirectionRelay::waitForWork() {

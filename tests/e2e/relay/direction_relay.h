@@ -3,6 +3,8 @@
 // peer. Commands (an outage, a replay, the stop) come from the thread that owns it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -60,7 +62,11 @@ class DirectionRelay {
   void loop();
   void handleRequests(Clock::time_point now);
   size_t receiveBatch(Clock::time_point now);
+  void arrive(std::span<const uint8_t> datagram, Clock::time_point now);
+  // How many queued datagrams from `first` on leave as one message.
+  size_t runFrom(size_t first, size_t due) const;
   void flushDue(Clock::time_point now);
+  static void setSegmentSize(msghdr& message, uint8_t* control, size_t size);
   void waitForWork();
   void replay();
   void wake();
@@ -76,6 +82,7 @@ class DirectionRelay {
   ImpairedPath path_;             // the thread's alone while it runs
   IoCounts io_;                   // the thread's alone while it runs
   std::vector<uint8_t> buffers_;  // where a batch is received; the thread's alone
+  bool segmenting_ = true;        // the thread's alone; off once the kernel refused to cut a run
   std::string failure_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> outageRequested_{false};
