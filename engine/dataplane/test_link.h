@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -67,6 +68,35 @@ inline std::vector<uint8_t> ipv4Packet(const IpAddress& source, const IpAddress&
   std::copy(source.bytes(), source.bytes() + 4, packet.begin() + 12);
   std::copy(destination.bytes(), destination.bytes() + 4, packet.begin() + 16);
   return packet;
+}
+
+// Each side takes the other as its peer: at its endpoint, with its tunnel address and every IPv6
+// address as allowed IPs.
+inline void joinSides(Side& a, Side& b, const Obfuscation* obfuscation = nullptr) {
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    if (obfuscation != nullptr) self->config.obfuscation = *obfuscation;
+    self->config.findOrAddPeer(other->publicKey()).endpoint = other->endpoint;
+    self->config.addAllowedIp(other->publicKey(), IpPrefix{other->tunnel, 32});
+    self->config.addAllowedIp(other->publicKey(), IpPrefix{*IpAddress::parse("::", false), 0});
+    self->plane.configure(self->config);
+  }
+}
+
+// What `from` sent so far, received by `to`.
+inline void carry(Side& from, Side& to) {
+  for (const Datagram& d : std::exchange(from.output.sent, {})) {
+    to.plane.receiveDatagram(from.endpoint, d.bytes);
+  }
+}
+
+// A packet from a to b that starts and completes the handshake; false when b did not get it.
+inline bool handshake(Side& a, Side& b) {
+  a.plane.sendPacket(ipv4Packet(a.tunnel, b.tunnel, 40));
+  for (int i = 0; i < 3; ++i) {
+    carry(a, b);
+    carry(b, a);
+  }
+  return b.output.delivered.size() == 1;
 }
 
 }  // namespace hl::engine::dataplane

@@ -124,7 +124,7 @@ relay_snapshot() {
 }
 
 # count <counts file> <a>b|b>a> <key>
-count() { sed -n "s/^$2 .* $3=\([0-9]*\).*/\1/p" "$1"; }
+count() { sed -n "s/^$2 \(.* \)\?$3=\([0-9]*\).*/\2/p" "$1"; }
 
 # ends_start [tunnel MTU]: hushlink in A; hushlink or wireguard-go in B.
 ends_start() {
@@ -229,21 +229,24 @@ case_loss() {
   rx_before=$(rx_packets "$ns_b" "$(far_dev)")
   stream "$ns_a" 10.99.0.2 5000 0.0005
   relay_snapshot "$work/after.counts"
-  local rx_after duplicated lost reordered distinct
+  local rx_after duplicated lost reordered distinct extra delivered
   rx_after=$(rx_packets "$ns_b" "$(far_dev)")
   duplicated=$(delta "$work/before.counts" "$work/after.counts" 'a>b' duplicated)
   lost=$(delta "$work/before.counts" "$work/after.counts" 'a>b' lost)
   reordered=$(delta "$work/before.counts" "$work/after.counts" 'a>b' reordered)
+  # Datagrams of the tunnel's own (keepalives, handshakes) that crossed with the stream.
+  extra=$(($(delta "$work/before.counts" "$work/after.counts" 'a>b' received) - 5000))
   distinct=$(stream_count distinct)
-  echo "of 5000 datagrams the relay lost $lost, reordered $reordered and duplicated $duplicated;" \
-    "the tunnel delivered $((rx_after - rx_before)) packets"
+  delivered=$((rx_after - rx_before))
+  echo "of 5000 datagrams (and $extra of the tunnel's own) the relay lost $lost, reordered" \
+    "$reordered and duplicated $duplicated; $distinct arrived; the tunnel delivered $delivered packets"
   expect "the relay duplicated and reordered some of the stream" \
     test "$duplicated" -gt 0 -a "$reordered" -gt 0
   expect "no duplicate reached the receiver" test "$(stream_count duplicates)" = 0
   expect "every datagram the relay did not lose arrived, reordered ones too" \
-    test "$distinct" = $((5000 - lost))
+    test "$distinct" -ge $((5000 - lost)) -a "$distinct" -le $((5000 - lost + extra))
   expect "the tunnel delivered each datagram once (its interface's count)" \
-    test $((rx_after - rx_before)) = "$distinct"
+    test "$delivered" -ge "$distinct" -a "$delivered" -le $((distinct + extra))
   tunnel_stop_all
   relay_stop
   expect "the relay lost, reordered and duplicated both ways" \
