@@ -1,13 +1,16 @@
-// Sends datagrams of one size over loopback as fast as the kernel takes them (or at a given
-// rate) for some seconds, and counts those that arrive at a second socket: the rate of whatever
-// forwards them in between, such as the impairment relay.
+// Sends datagrams of one size over loopback as fast as the kernel takes them for some seconds, and
+// counts those that arrive at a second socket: the rate of whatever forwards them in between, such
+// as the impairment relay.
 //
-//   udp_blast <send-from port> <send-to port> <receive port> <seconds> <bytes> [datagrams/s]
+//   udp_blast <send-from port> <send-to port> <receive port> <seconds> <bytes> [senders]
+//
+// Several senders share the one sending socket, to offer more than one thread can.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -42,7 +45,7 @@ int boundSocket(int port) {
   return fd;
 }
 
-uint64_t sendFor(int fd, int to, Clock::duration length, size_t size, double rate) {
+uint64_t sendFor(int fd, int to, Clock::duration length, size_t size) {
   std::vector<uint8_t> payload(size, 0x5a);
   sockaddr_in destination = loopback(to);
   std::array<iovec, kBatch> vectors{};
@@ -54,11 +57,6 @@ uint64_t sendFor(int fd, int to, Clock::duration length, size_t size, double rat
   uint64_t sent = 0;
   const Clock::time_point start = Clock::now();
   while (Clock::now() - start < length) {
-    if (rate > 0) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(sent) / rate));
-      std::this_thread::sleep_until(due);
-    }
     const int count = sendmmsg(fd, headers.data(), kBatch, 0);
     if (count > 0) sent += static_cast<uint64_t>(count);
   }
@@ -71,18 +69,18 @@ int main(int argc, char** argv) {
   if (argc < 6) {
     std::fprintf(stderr,
                  "usage: udp_blast <from port> <to port> <receive port> <seconds> <bytes> "
-                 "[datagrams/s]\n");
+                 "[senders]\n");
     return 1;
   }
   const int from = std::atoi(argv[1]), to = std::atoi(argv[2]), at = std::atoi(argv[3]);
   const double seconds = std::atof(argv[4]);
   const size_t size = static_cast<size_t>(std::atoi(argv[5]));
-  const double rate = argc > 6 ? std::atof(argv[6]) : 0;
+  const int senders = argc > 6 ? std::max(1, std::atoi(argv[6])) : 1;
   const int sender = boundSocket(from), receiver = boundSocket(at);
   const timeval wait{0, 200000};
   setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
-  std::atomic<bool> sending{true};
+  std::atomic<bool> senderRunning{true};
   uint64_t received = 0;
   std::thread counter([&] {
     std::vector<uint8_t> buffers(kBatch * 2048);
@@ -97,15 +95,22 @@ int main(int argc, char** argv) {
       const int count = recvmmsg(receiver, headers.data(), kBatch, MSG_WAITFORONE, nullptr);
       if (count > 0) {
         received += static_cast<uint64_t>(count);
-      } else if (!sending.load()) {
+      } else if (!senderRunning.load()) {
         break;
       }
     }
   });
   const auto length =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  const uint64_t sent = sendFor(sender, to, length, size, rate);
-  sending.store(false);
+  std::vector<uint64_t> sentBy(static_cast<size_t>(senders));
+  std::vector<std::thread> sending;
+  for (auto& count : sentBy) {
+    sending.emplace_back([&, &count = count] { count = sendFor(sender, to, length, size); });
+  }
+  for (auto& thread : sending) thread.join();
+  uint64_t sent = 0;
+  for (uint64_t count : sentBy) sent += count;
+  senderRunning.store(false);
   counter.join();
   close(sender);
   close(receiver);
