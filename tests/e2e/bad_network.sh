@@ -388,6 +388,12 @@ transfer_stalls() {
   kill -0 "$client" 2>/dev/null && kill -0 "$server" 2>/dev/null || stalled=0
   kill "$client" "$server" 2>/dev/null || true
   wait "$client" "$server" 2>/dev/null || true
+  # The killed sender's socket would go on retransmitting through later tunnels: it goes too.
+  ip netns exec "$ns_a" ss -K -tn dst 10.99.0.2 dport = :5202 >/dev/null
+  if ip netns exec "$ns_a" ss -tan dst 10.99.0.2 dport = :5202 | grep -q ':5202 '; then
+    echo "the stalled connection's socket remains"
+    return 1
+  fi
   [ "$stalled" = 1 ]
 }
 
@@ -416,8 +422,14 @@ case_replay() {
 replay_delivers_nothing() {
   local rx_a rx_b replays
   receiver_start "$ns_b"
-  rx_a=$(rx_packets "$ns_a" "$tunnel_a")
-  rx_b=$(rx_packets "$ns_b" "$(far_dev)")
+  # Late answers to the pings that set up the session may still be on their way: the counts
+  # must first stand still.
+  for _ in $(seq 10); do
+    rx_a=$(rx_packets "$ns_a" "$tunnel_a")
+    rx_b=$(rx_packets "$ns_b" "$(far_dev)")
+    sleep 0.5
+    [ "$(rx_packets "$ns_a" "$tunnel_a") $(rx_packets "$ns_b" "$(far_dev)")" = "$rx_a $rx_b" ] && break
+  done
   replays=$(grep -c ' replayed ' "$work/relay.out" || true)
   kill -USR2 "$relay_pid"
   for _ in $(seq 50); do
@@ -429,8 +441,10 @@ replay_delivers_nothing() {
   grep ' replayed ' "$work/relay.out" | tail -n 2 | sed 's/^/relay: /'
   expect "$1: the relay replayed the first session" \
     test "$(grep ' replayed ' "$work/relay.out" | tail -n 2 | grep -c ' replayed [1-9]')" = 2
-  expect "$1: nothing was delivered" \
-    test "$(rx_packets "$ns_a" "$tunnel_a") $(rx_packets "$ns_b" "$(far_dev)") $(stream_count received)" = "$rx_a $rx_b 0"
+  local now
+  now="$(rx_packets "$ns_a" "$tunnel_a") $(rx_packets "$ns_b" "$(far_dev)") $(stream_count received)"
+  echo "packets delivered by A and B, datagrams received: $rx_a $rx_b 0 before, $now after"
+  expect "$1: nothing was delivered" test "$now" = "$rx_a $rx_b 0"
 }
 
 # Not a case: the tunnel's rate through the relay with nothing asked of it, and through the
