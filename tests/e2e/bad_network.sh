@@ -389,8 +389,9 @@ transfer_stalls() {
   kill "$client" "$server" 2>/dev/null || true
   wait "$client" "$server" 2>/dev/null || true
   # The killed sender's socket would go on retransmitting through later tunnels: it goes too.
+  # (Earlier transfers' sockets in TIME-WAIT send nothing.)
   ip netns exec "$ns_a" ss -K -tn dst 10.99.0.2 dport = :5202 >/dev/null
-  if ip netns exec "$ns_a" ss -tan dst 10.99.0.2 dport = :5202 | grep -q ':5202 '; then
+  if ip netns exec "$ns_a" ss -tan exclude time-wait dst 10.99.0.2 dport = :5202 | grep -q ':5202 '; then
     echo "the stalled connection's socket remains"
     return 1
   fi
