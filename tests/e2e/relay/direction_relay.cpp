@@ -117,7 +117,8 @@ DirectionRelay::DirectionRelay(std::string name, const Impairments& impairments,
       wake_(std::move(wake)),
       capture_(std::move(capture)),
       path_(impairments, seed, ipOverhead(destination)),
-      buffers_(kBatch * kLargestDatagram) {}
+      buffers_(kBatch * kLargestDatagram),
+      sendVectors_(kBatch * kRunLength) {}
 
 void DirectionRelay::start() {
   thread_ = std::thread([this] {
@@ -125,6 +126,8 @@ void DirectionRelay::start() {
       loop();
     } catch (const std::exception& error) {
       failure_ = error.what();
+    } catch (...) {
+      failure_ = "an unknown exception";
     }
     // A direction that ends by itself ends the relay: the owner waits for a signal.
     if (!stopping_.load()) {
@@ -278,7 +281,7 @@ size_t DirectionRelay::runFrom(size_t first, size_t due) const {
 
 void DirectionRelay::flushDue(Clock::time_point now) {
   std::array<mmsghdr, kBatch> headers{};
-  std::vector<iovec> vectors(kBatch * kRunLength);
+  std::vector<iovec>& vectors = sendVectors_;
   struct alignas(cmsghdr) Control {
     uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
   };

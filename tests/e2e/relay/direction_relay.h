@@ -79,10 +79,11 @@ class DirectionRelay {
   SocketAddress destination_;
   UniqueFd wake_;  // an eventfd: the owner's commands interrupt the thread's wait
   std::unique_ptr<std::FILE, FileCloser> capture_;
-  ImpairedPath path_;             // the thread's alone while it runs
-  IoCounts io_;                   // the thread's alone while it runs
-  std::vector<uint8_t> buffers_;  // where a batch is received; the thread's alone
-  bool segmenting_ = true;        // the thread's alone; off once the kernel refused to cut a run
+  ImpairedPath path_;               // the thread's alone while it runs
+  IoCounts io_;                     // the thread's alone while it runs
+  std::vector<uint8_t> buffers_;    // where a batch is received; the thread's alone
+  std::vector<iovec> sendVectors_;  // the pieces of the messages sent; the thread's alone
+  bool segmenting_ = true;          // the thread's alone; off once the kernel refused to cut a run
   std::string failure_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> outageRequested_{false};
