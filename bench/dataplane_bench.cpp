@@ -1,5 +1,5 @@
 // The transport AEAD alone, transport encryption and decryption of 1420-byte packets through the
-// data plane, per core and in batches spread over a worker pool, and whole handshakes.
+// data plane, one packet at a time and in batches, and whole handshakes.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/worker_pool.h"
 #include "engine/dataplane/noise.h"
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
@@ -58,20 +57,8 @@ class AllocationCount {
 
 constexpr size_t kPacketSize = 1420;
 
-// A pool of `workers` threads besides the caller, and data plane options that open batches on it.
-struct Spread {
-  explicit Spread(size_t workers) : pool(workers) {
-    options.forEach = [this](size_t count, hl::FunctionRef<void(size_t)> work) {
-      pool.forEach(count, work);
-    };
-  }
-  hl::WorkerPool pool;
-  DataPlaneOptions options;
-};
-
 struct Pair {
-  explicit Pair(DataPlaneOptions receiverOptions = {}) : b{clock, "192.0.2.2:51820", "10.0.0.2",
-                                                           std::move(receiverOptions)} {
+  Pair() {
     for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
       self->config.findOrAddPeer(other->publicKey()).endpoint = other->endpoint;
       self->config.addAllowedIp(other->publicKey(), hl::IpPrefix{other->tunnel, 32});
@@ -88,7 +75,7 @@ struct Pair {
   }
   hl::SimClock clock;
   Side a{clock, "192.0.2.1:51820", "10.0.0.1", {}};
-  Side b;
+  Side b{clock, "192.0.2.2:51820", "10.0.0.2", {}};
 };
 
 // The AEAD alone on one packet's worth of bytes, in place, as the transport path uses it.
@@ -132,13 +119,13 @@ void BM_TransportEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportEncrypt);
 
-// Keeps a batch's transport messages in space of its own and seals them together on a pool, as
-// the engine does with a burst read from its device.
+// Keeps a batch's transport messages in space of its own and seals them together, as the engine
+// does with a burst read from its device.
 class BatchSealingOutput : public DataPlaneOutput {
  public:
   static constexpr size_t kBatch = 64;
 
-  explicit BatchSealingOutput(size_t workers) : pool_(workers), space_(kBatch * 2048) {
+  BatchSealingOutput() : space_(kBatch * 2048) {
     unsealed_.reserve(kBatch);
   }
   // Only handshake messages come here.
@@ -156,13 +143,12 @@ class BatchSealingOutput : public DataPlaneOutput {
     unsealed_.push_back(std::move(message));
   }
   void sealBatch() {
-    pool_.forEach(unsealed_.size(), [this](size_t i) { unsealed_[i].seal(); });
+    for (const UnsealedMessage& message : unsealed_) message.seal();
     unsealed_.clear();
     used_ = 0;
   }
 
  private:
-  hl::WorkerPool pool_;
   std::vector<uint8_t> space_;
   size_t used_ = 0;
   std::vector<UnsealedMessage> unsealed_;
@@ -171,11 +157,10 @@ class BatchSealingOutput : public DataPlaneOutput {
   std::vector<std::vector<uint8_t>> sent;
 };
 
-// Bursts of 64 packets from the device, sealed together with as many crypto workers as the
-// argument says besides the sending thread.
+// Bursts of 64 packets from the device, sealed together.
 void BM_TransportSendBatch(benchmark::State& state) {
   Pair pair;
-  BatchSealingOutput output(static_cast<size_t>(state.range(0)));
+  BatchSealingOutput output;
   DataPlane sender(pair.clock, output);
   sender.configure(pair.a.config);
   const auto packet = ipv4Packet(pair.a.tunnel, pair.b.tunnel, kPacketSize);
@@ -203,15 +188,13 @@ void BM_TransportSendBatch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(packets * kPacketSize));
   state.SetItemsProcessed(static_cast<int64_t>(packets));
 }
-BENCHMARK(BM_TransportSendBatch)->ArgName("workers")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_TransportSendBatch);
 
-// Batches of 64 datagrams as a receiver task hands them over, opened in place, with as many crypto
-// workers as the argument says besides the receiving thread. Each batch's buffers are refilled
-// with sealed datagrams (a copy, timed with the rest).
+// Batches of 64 datagrams as a receiver task hands them over, opened in place. Each batch's
+// buffers are refilled with sealed datagrams (a copy, timed with the rest).
 void BM_TransportReceiveBatch(benchmark::State& state) {
   constexpr size_t kBatch = 64;
-  Spread spread(static_cast<size_t>(state.range(0)));
-  Pair pair(spread.options);
+  Pair pair;
   const auto packet = ipv4Packet(pair.a.tunnel, pair.b.tunnel, kPacketSize);
   std::vector<std::vector<uint8_t>> sealed;
   std::vector<std::vector<uint8_t>> buffers(kBatch);
@@ -248,7 +231,7 @@ void BM_TransportReceiveBatch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(packets * kPacketSize));
   state.SetItemsProcessed(static_cast<int64_t>(packets));
 }
-BENCHMARK(BM_TransportReceiveBatch)->ArgName("workers")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_TransportReceiveBatch);
 
 void BM_TransportDecrypt(benchmark::State& state) {
   Pair pair;

@@ -44,13 +44,22 @@ inline constexpr uint32_t kPacketOnReceive = 2;  // on its way to the stack
 inline constexpr uint32_t kModeSentTunnel = 0x1;
 inline constexpr uint32_t kModeRecvTunnel = 0x2;
 
-// One packet moving between the driver and user mode.
+// One packet moving between the driver and user mode, in the driver's own packed layout
+// (INTERMEDIATE_BUFFER), so that the driver reads into and sends from these very bytes.
+#pragma pack(push, 1)
 struct IntermediateBuffer {
-  uint64_t adapter = 0;
+  uint64_t adapter = 0;      // the adapter it was read from, where the driver says
+  uint64_t listLink = 0;     // the driver's own, with the field above while it queues the packet
   uint32_t deviceFlags = 0;  // kPacketOnSend or kPacketOnReceive
-  uint32_t length = 0;
+  uint32_t length = 0;       // bytes of `buffer` in use; the driver's word, unchecked
+  uint32_t ndisFlags = 0;
+  uint32_t vlanTag = 0;
+  uint32_t filterId = 0;  // the static filter that matched
+  uint8_t reserved[16] = {};
   std::array<uint8_t, kMaxEtherFrame> buffer{};
 };
+#pragma pack(pop)
+static_assert(sizeof(IntermediateBuffer) == 1566);
 
 enum class FilterDirection : uint8_t { kIn, kOut, kBoth };
 enum class FilterAction : uint8_t { kPass, kDrop, kRedirect };

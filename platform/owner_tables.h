@@ -13,6 +13,17 @@ namespace hl {
 
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 
+// What a row carries only for the owner-module call, which reads it back to find the module:
+// kept as the table gave it, never interpreted.
+struct OwnerModuleTag {
+  uint32_t state = 0;  // TCP only
+  uint32_t localScopeId = 0;
+  uint32_t remoteScopeId = 0;  // TCP only
+  uint32_t flags = 0;          // UDP only
+  int64_t createTimestamp = 0;
+  std::array<uint64_t, 16> owningModuleInfo{};
+};
+
 // One MIB_TCPROW_OWNER_MODULE / MIB_TCP6ROW_OWNER_MODULE: the fields the system reads. Addresses
 // in network byte order (IPv4 in the first four bytes); ports in network byte order, as the
 // table stores them.
@@ -22,6 +33,7 @@ struct TcpOwnerModuleRow {
   std::array<uint8_t, 16> remoteAddress{};
   uint16_t remotePort = 0;
   uint32_t owningPid = 0;
+  OwnerModuleTag tag;
 };
 
 // One MIB_UDPROW_OWNER_MODULE / MIB_UDP6ROW_OWNER_MODULE.
@@ -29,6 +41,7 @@ struct UdpOwnerModuleRow {
   std::array<uint8_t, 16> localAddress{};
   uint16_t localPort = 0;
   uint32_t owningPid = 0;
+  OwnerModuleTag tag;
 };
 
 // TCPIP_OWNER_MODULE_BASIC_INFO: either pointer may be null on Windows.

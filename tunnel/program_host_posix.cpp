@@ -6,16 +6,22 @@
 
 namespace hl {
 
-std::string_view hostPlatformName() { return "linux"; }
+std::string_view hostPlatformName() {
+  return "linux";
+}
 
-std::string_view defaultPlatformName() { return "sim"; }
+std::string_view defaultPlatformName() {
+  return "sim";
+}
 
 std::vector<std::string> hostArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
 Result<std::unique_ptr<SignalSource>> createHostSignals() {
-  return std::unique_ptr<SignalSource>(std::make_unique<PosixSignals>());
+  auto signals = PosixSignals::create();
+  if (!signals) return signals.error();
+  return std::unique_ptr<SignalSource>(std::move(*signals));
 }
 
 void withHostMachine(SignalSource& signals, Log& log,
@@ -24,6 +30,8 @@ void withHostMachine(SignalSource& signals, Log& log,
   run(machine.ports());
 }
 
-void leaveProcess(int status) { _exit(status); }
+void leaveProcess(int status) {
+  _exit(status);
+}
 
 }  // namespace hl

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "app/wardhook/fnv1a.h"
+#include "base/shared_mutex.h"
 #include "platform/owner_tables.h"
 
 namespace hl::wardhook {
@@ -106,12 +106,12 @@ class owner_tables {
   std::atomic<uint64_t> tcp_generation_{0};
   std::atomic<uint64_t> udp_generation_{0};
 
-  std::shared_mutex tcp_lock_;  // guards tcp_map_ and the TCP table buffer
+  SharedMutex tcp_lock_;  // guards tcp_map_ and the TCP table buffer
   std::unordered_map<tcp_key, owner_ref, typename tcp_key::hash> tcp_map_;
   std::vector<TcpOwnerModuleRow> tcp_rows_;  // the table buffer: reused, only grows
   uint32_t tcp_size_ = 0;                    // its size in bytes
 
-  std::shared_mutex udp_lock_;  // guards udp_map_ and the UDP table buffer
+  SharedMutex udp_lock_;  // guards udp_map_ and the UDP table buffer
   std::unordered_map<udp_key, owner_ref, typename udp_key::hash> udp_map_;
   std::vector<UdpOwnerModuleRow> udp_rows_;
   uint32_t udp_size_ = 0;

@@ -1,26 +1,21 @@
-// The shipped module's host on Windows: the real machine. This build has no backend yet for the
-// Windows Packet Filter kit or the owner-module tables: their calls fail, naming the facility in
-// the addon's log, so each controller pass ends in "reinit_filters failed: ..." and nothing is
-// filtered.
+// The shipped module's host on Windows: the real machine (IP Helper, the Windows Packet Filter kit
+// through ndisapi.dll, the owner-module tables).
 #include "app/wardhook/module_global.h"
 #include "app/wardhook/module_host.h"
 #include "base/clock.h"
-#include "base/log.h"
-#include "platform/windows/unavailable_ndisapi.h"
-#include "platform/windows/unavailable_owner_tables.h"
 #include "platform/windows/windows_ip_helper.h"
+#include "platform/windows/windows_ndisapi.h"
+#include "platform/windows/windows_owner_tables.h"
 
 namespace hl::wardhook {
 namespace {
 
 struct windows_machine {
-  // What the backends report goes to the addon's own log, as plain lines.
-  Log log{[](const LogLine& line) { module_log().line(line.message); }};
   IphlpapiLibrary iphlpapi = IphlpapiLibrary::system();
   WindowsIpHelper ip_helper{iphlpapi.calls()};
-  UnavailableNdisApi ndis{log};
+  WindowsNdisApi ndis;
   RealClock clock;
-  UnavailableOwnerTables owner_tables{log};
+  WindowsOwnerTables owner_tables{iphlpapi.calls()};
 };
 
 }  // namespace

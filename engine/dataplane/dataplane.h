@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/function_ref.h"
 #include "engine/dataplane/cookie.h"
 #include "engine/dataplane/noise.h"
 #include "engine/dataplane/peer.h"
@@ -58,7 +57,7 @@ class DataPlaneOutput {
   // data plane writes it there. Empty (the default): the data plane uses space of its own.
   virtual MutableBytes datagramSpace(size_t /*size*/) { return {}; }
   // A transport message written at datagramSpace, to be sent once `message` is sealed: an output
-  // that sends datagrams in batches may seal a batch's messages together, on several threads.
+  // that sends datagrams in batches may seal a batch's messages together as it sends them.
   virtual void sendUnsealed(const Endpoint& to, MutableBytes datagram, UnsealedMessage message) {
     message.seal();
     sendDatagram(to, datagram);
@@ -98,10 +97,6 @@ struct DataPlaneOptions {
   // and the taker runs them with runHandshakeJob on one thread of its own; false drops the job.
   // When empty, that work runs on the calling thread.
   std::function<bool(HandshakeJob job)> handOff;
-  // Runs work(i) for every i below `count` and returns when all have run, possibly on several
-  // threads at once: how the messages of a batch of received datagrams are opened. When empty, the
-  // calling thread runs them in order.
-  std::function<void(size_t count, FunctionRef<void(size_t)> work)> forEach;
 };
 
 class DataPlane {

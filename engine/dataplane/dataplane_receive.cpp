@@ -78,13 +78,7 @@ size_t DataPlane::lookUpTransportRun(std::span<const ReceivedDatagram> datagrams
 
 void DataPlane::finishTransportRun(ReceiveScratch& scratch) {
   const Nanos now = clock_.now();
-  std::vector<Opening>& openings = scratch.openings;
-  const auto openOne = [&openings, now](size_t i) { open(openings[i], now); };
-  if (options_.forEach) {
-    options_.forEach(openings.size(), openOne);
-  } else {
-    for (size_t i = 0; i < openings.size(); ++i) openOne(i);
-  }
+  for (Opening& opening : scratch.openings) open(opening, now);
   // The handshake buffer and the staged packets' pairing with their sends hold one event's
   // worth: a packet that starts a handshake or sends staged packets ends a taking of the lock.
   size_t next = 0;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "base/worker_pool.h"
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
 #include "engine/set_apply.h"
@@ -486,11 +485,11 @@ class DeferringOutput : public RecordingOutput {
     datagrams_.push_back(datagram);
     unsealed_.push_back(std::move(message));
   }
-  // Seals the waiting messages on several threads, last first, and returns the datagrams in the
-  // order they were sent.
-  std::vector<MutableBytes> sealAll(WorkerPool& pool) {
-    pool.forEach(
-        unsealed_.size(), [&](size_t i) { unsealed_[unsealed_.size() - 1 - i].seal(); }, 1);
+  // Seals the waiting messages last first, and returns the datagrams in the order they were sent.
+  std::vector<MutableBytes> sealAll() {
+    for (auto message = unsealed_.rbegin(); message != unsealed_.rend(); ++message) {
+      message->seal();
+    }
     unsealed_.clear();
     return std::exchange(datagrams_, {});
   }
@@ -501,17 +500,12 @@ class DeferringOutput : public RecordingOutput {
   std::vector<UnsealedMessage> unsealed_;
 };
 
-// Messages sealed out of order and opened out of order, on several threads, still reach the other
-// side's device in the order they were sent, and a replay among them is still refused.
-TEST(DataPlaneParallelCrypto, OrderSurvivesSealingAndOpeningOnSeveralThreads) {
-  WorkerPool pool(3);
-  DataPlaneOptions lastFirst;
-  lastFirst.forEach = [&pool](size_t count, FunctionRef<void(size_t)> work) {
-    pool.forEach(count, [&](size_t i) { work(count - 1 - i); }, 1);
-  };
+// Messages sealed out of order, after their whole batch was written, still reach the other side's
+// device in the order they were sent, and a replay among them is still refused.
+TEST(DataPlaneDeferredSealing, OrderSurvivesSealingLastFirst) {
   SimClock clock;
   Side a{clock, "192.0.2.1:51820", "10.0.0.1", {}};
-  Side b{clock, "192.0.2.2:51820", "10.0.0.2", lastFirst};
+  Side b{clock, "192.0.2.2:51820", "10.0.0.2", {}};
   for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     self->config.findOrAddPeer(other->publicKey()).endpoint = other->endpoint;
     self->config.addAllowedIp(other->publicKey(), IpPrefix{other->tunnel, 32});
@@ -528,7 +522,7 @@ TEST(DataPlaneParallelCrypto, OrderSurvivesSealingAndOpeningOnSeveralThreads) {
   for (const Datagram& d : std::exchange(b.output.sent, {})) {
     sender.receiveDatagram(b.endpoint, d.bytes);
   }
-  for (const MutableBytes d : deferring.sealAll(pool)) b.plane.receiveDatagram(a.endpoint, d);
+  for (const MutableBytes d : deferring.sealAll()) b.plane.receiveDatagram(a.endpoint, d);
   ASSERT_EQ(b.output.delivered.size(), 1u);
   b.output.delivered.clear();
 
@@ -537,7 +531,7 @@ TEST(DataPlaneParallelCrypto, OrderSurvivesSealingAndOpeningOnSeveralThreads) {
     packets.push_back(ipv4Packet(a.tunnel, b.tunnel, 40 + i * 20, static_cast<uint8_t>(i)));
     sender.sendPacket(packets.back());
   }
-  std::vector<MutableBytes> sealed = deferring.sealAll(pool);
+  std::vector<MutableBytes> sealed = deferring.sealAll();
   ASSERT_EQ(sealed.size(), packets.size());
   std::vector<std::vector<uint8_t>> buffers;
   for (const MutableBytes d : sealed) buffers.emplace_back(d.begin(), d.end());

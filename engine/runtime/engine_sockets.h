@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/shared_mutex.h"
 #include "engine/endpoint.h"
 #include "platform/udp.h"
 
@@ -61,7 +62,7 @@ class EngineSockets final : public SocketBinder {
   std::mutex listenMutex_;  // serialises listen and close; guards the two fields below
   std::vector<std::jthread> receivers_;
   bool closed_ = false;
-  mutable std::shared_mutex mutex_;  // guards the fields below; senders hold it shared
+  mutable SharedMutex mutex_;  // guards the fields below; senders hold it shared
   std::unique_ptr<UdpSocketLayer> layer_;
   std::optional<uint16_t> requested_;  // the port asked for last
   uint16_t bound_ = 0;

@@ -1,6 +1,5 @@
 #include "engine/runtime/tunnel_engine.h"
 
-#include <algorithm>
 
 #include "base/base64.h"
 #include "base/per_thread.h"
@@ -15,14 +14,6 @@ thread_local OutgoingBatch* gathering = nullptr;
 // The batch that packets opened on this thread go into; null where they are written at once.
 thread_local DeliveryBatch* delivering = nullptr;
 
-// With the thread whose batch it is, one thread per core, and no more than a full batch's chunks
-// can keep busy.
-size_t cryptoWorkerCount() {
-  const size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-  const size_t chunks = OutgoingBatch::kDatagrams / WorkerPool::kDefaultChunk;
-  return std::min(cores, chunks) - 1;
-}
-
 }  // namespace
 
 TunnelEngine::TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStack& udp,
@@ -30,7 +21,6 @@ TunnelEngine::TunnelEngine(Clock& clock, std::unique_ptr<TunDevice> tun, UdpStac
     : clock_(clock),
       logger_(std::move(logger)),
       tun_(std::move(tun)),
-      cryptoWorkers_(cryptoWorkerCount()),
       plane_(clock, *this, planeOptions()),
       sockets_(udp, [this](std::span<const UdpDatagram> datagrams) { receiveBatch(datagrams); }),
       device_(this) {
@@ -50,9 +40,6 @@ dataplane::DataPlaneOptions TunnelEngine::planeOptions() {
   // Called only once datagrams flow, after handshakes_ is made.
   options.handOff = [this](dataplane::HandshakeJob job) {
     return handshakes_.post(std::move(job));
-  };
-  options.forEach = [this](size_t count, FunctionRef<void(size_t)> work) {
-    cryptoWorkers_.forEach(count, work);
   };
   return options;
 }
@@ -151,8 +138,7 @@ void TunnelEngine::sendUnsealed(const Endpoint& to, dataplane::MutableBytes data
 }
 
 void TunnelEngine::flush(OutgoingBatch& batch) {
-  const std::span<const dataplane::UnsealedMessage> unsealed = batch.unsealed();
-  cryptoWorkers_.forEach(unsealed.size(), [unsealed](size_t i) { unsealed[i].seal(); });
+  for (const dataplane::UnsealedMessage& message : batch.unsealed()) message.seal();
   if (!batch.empty()) sockets_.sendBatch(batch.datagrams());
   batch.clear();
 }

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/worker_pool.h"
 #include "engine/dataplane/dataplane.h"
 #include "engine/dataplane/handshake_worker.h"
 #include "engine/device.h"
@@ -97,9 +96,6 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   const EngineLogger logger_;  // before plane_, whose options use it
   std::unique_ptr<TunDevice> tun_;
   std::atomic<bool> timersMoved_{false};  // the data plane armed a timer the timer task missed
-  // Transport encryption and decryption of a batch spread over every core; before plane_ and
-  // sockets_, whose tasks use it.
-  WorkerPool cryptoWorkers_;
   dataplane::DataPlane plane_;
   EngineSockets sockets_;  // after plane_, which its receivers feed
   // The plane's handshake work; after plane_ and sockets_, which its thread uses to the end.

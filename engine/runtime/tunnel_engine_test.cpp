@@ -114,8 +114,8 @@ TEST_P(EnginePair, PaddingFollowsTheDevicesMtuAsItChanges) {
   EXPECT_EQ(sentFor1283Bytes(1290), 32u + 1290u);
 }
 
-// Bursts are sealed and opened on several threads; what crosses must still arrive whole and in the
-// order it was routed, both ways at once.
+// Bursts are sealed as their batch leaves and opened a batch at a time; what crosses must still
+// arrive whole and in the order it was routed, both ways at once.
 TEST_P(EnginePair, BurstsCrossWholeAndInOrderBothWaysAtOnce) {
   expectCarried(a, b, 84, 0x77);  // the handshake
   constexpr size_t kPackets = 600;

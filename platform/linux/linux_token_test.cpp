@@ -297,13 +297,14 @@ TEST(LinuxToken, DroppingPrivilegesReachesThreadsBlockedBeforeIt) {
     GTEST_SKIP() << "needs root with CAP_NET_ADMIN and CAP_SETPCAP";
   const int failed = inChild([] {
     // As the programs do: console signals first (blocked here, then a waiter thread of their own).
-    PosixSignals signals;
+    auto signals = PosixSignals::create();
+    if (!signals) failure(1, "no console signals");
     BoundedQueue<ConsoleSignal> consoleSignals(4);
-    const SignalRegistration registration = signals.notify(consoleSignals);
+    const SignalRegistration registration = (*signals)->notify(consoleSignals);
     std::vector<pid_t> started = threadsOfThisProcess();
     if (started.size() != 2) failure(1, "the console-signal waiter is not the one other thread");
     const pid_t signalWaiter = started[0] == threadId() ? started[1] : started[0];
-    if (!waitUntilBlockedIn(signalWaiter, {SYS_rt_sigtimedwait})) {
+    if (!waitUntilBlockedIn(signalWaiter, {SYS_poll, SYS_ppoll})) {
       failure(2, "the console-signal waiter never waits");
     }
 

@@ -93,10 +93,9 @@ TEST(SegmentSplitter, CutsASuperPacketAsTheSenderWould) {
 // `nextHeader`.
 Bytes behindExtension(uint8_t nextHeader, const Bytes& extension) {
   const Bytes plain = build({.v4 = false, .options = 0, .payload = payloadOf(3000)});
-  Bytes packet(plain.begin(), plain.begin() + 40);
+  Bytes packet = plain;
   packet[6] = nextHeader;
-  packet.insert(packet.end(), extension.begin(), extension.end());
-  packet.insert(packet.end(), plain.begin() + 40, plain.end());
+  packet.insert(packet.begin() + 40, extension.begin(), extension.end());
   put16(packet, 4, static_cast<uint32_t>(packet.size() - 40));
   return packet;
 }

@@ -57,13 +57,17 @@ void SimOwnerTables::addTcp(const IpAddress& local, uint16_t localPort, const Ip
                             uint16_t remotePort, uint32_t pid) {
   std::lock_guard lock(mutex_);
   tcp_.push_back({family_of(local),
-                  {address_bytes(local), network_order(localPort), address_bytes(remote),
-                   network_order(remotePort), pid}});
+                  {address_bytes(local),
+                   network_order(localPort),
+                   address_bytes(remote),
+                   network_order(remotePort),
+                   pid,
+                   {}}});
 }
 
 void SimOwnerTables::addUdp(const IpAddress& local, uint16_t localPort, uint32_t pid) {
   std::lock_guard lock(mutex_);
-  udp_.push_back({family_of(local), {address_bytes(local), network_order(localPort), pid}});
+  udp_.push_back({family_of(local), {address_bytes(local), network_order(localPort), pid, {}}});
 }
 
 void SimOwnerTables::clearConnections() {

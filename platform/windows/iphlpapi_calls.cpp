@@ -51,6 +51,12 @@ IphlpapiLibrary IphlpapiLibrary::bound(DynamicLibrary library) {
   bind(library, "NotifyRouteChange2", calls->NotifyRouteChange2);
   bind(library, "NotifyIpInterfaceChange", calls->NotifyIpInterfaceChange);
   bind(library, "CancelMibChangeNotify2", calls->CancelMibChangeNotify2);
+  bind(library, "GetExtendedTcpTable", calls->GetExtendedTcpTable);
+  bind(library, "GetExtendedUdpTable", calls->GetExtendedUdpTable);
+  bind(library, "GetOwnerModuleFromTcpEntry", calls->GetOwnerModuleFromTcpEntry);
+  bind(library, "GetOwnerModuleFromTcp6Entry", calls->GetOwnerModuleFromTcp6Entry);
+  bind(library, "GetOwnerModuleFromUdpEntry", calls->GetOwnerModuleFromUdpEntry);
+  bind(library, "GetOwnerModuleFromUdp6Entry", calls->GetOwnerModuleFromUdp6Entry);
   return IphlpapiLibrary(std::move(library), std::move(calls));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hang_guard.h"
+#include "tests/windows_doubles/process_census.h"
 #include "tests/windows_doubles/rio/overlapped_rio.h"
 
 namespace hl {
@@ -41,12 +42,6 @@ std::vector<std::pair<uint8_t, size_t>> receiveNumbered(UdpSocketLayer& layer, I
     for (size_t i = 0; i < *received; ++i) got.emplace_back(r.batch[i].buffer[0], r.batch[i].size);
   }
   return got;
-}
-
-DWORD handleCount() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
 }
 
 // The same cases over both ways of moving datagrams: overlapped I/O (what Wine's Winsock offers)
@@ -158,11 +153,14 @@ TEST_P(WindowsUdpLayers, AStopRequestEndsAWaitingReceive) {
   ASSERT_FALSE(a->send(address("127.0.0.1"), *portB, std::vector<uint8_t>(5, 4)));  // for TearDown
 }
 
-// The layers' sockets, ports, events and completion queues end with them.
+// The layers' sockets, ports, events and completion queues end with them: the process's handles
+// grow by less than one per layer. (Wine makes three objects of its own once, at a time of its
+// choosing: a count that must stay the same would fail now and then.)
 TEST_P(WindowsUdpLayers, ALayerReleasesWhatItOpened) {
-  std::optional<DWORD> before;  // after a first round, which may start the run time's own objects
-  for (int round = 0; round < 4; ++round) {
-    if (round == 1) before = handleCount();
+  constexpr size_t kRounds = 8;
+  std::optional<size_t> before;  // after a first round, which may start the run time's own objects
+  for (size_t round = 0; round <= kRounds; ++round) {
+    if (round == 1) before = process_census::handleCount();
     auto layer = stack->createSocketLayer();
     auto port = layer->open(0);
     ASSERT_TRUE(port) << port.error().message();
@@ -170,7 +168,8 @@ TEST_P(WindowsUdpLayers, ALayerReleasesWhatItOpened) {
     EXPECT_EQ(receiveNumbered(*layer, IpFamily::kV4, 1),
               (std::vector<std::pair<uint8_t, size_t>>{{5, 10}}));
   }
-  EXPECT_EQ(handleCount(), *before);
+  ASSERT_GT(*before, 0u);
+  EXPECT_LT(process_census::handleCount(), *before + kRounds);
 }
 
 // The loopback interface's index, which both families have.

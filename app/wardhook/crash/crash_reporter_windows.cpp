@@ -8,6 +8,7 @@
 //   EXCEPTION 0xc0000005 @ 0x00007FF6C0DE1234   structured exceptions only: code and address
 //   Exception params: #0=0x1 #1=0x0             structured exceptions with parameters only
 //   Stack trace (most recent call last) ...:    Backward's trace of the crashing thread
+//   Module offsets (most recent call last):     each of its frames as module and offset
 //
 // The crashing thread only dumps and hands over: the trace is resolved and printed on the
 // reporter thread, as the crashing thread may have no stack left (a stack overflow). Where that
@@ -20,6 +21,7 @@
 #include <windows.h>
 
 #include <dbghelp.h>
+#include <psapi.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <iterator>
 
 #include <backward.hpp>
 
@@ -59,6 +62,10 @@ struct reporter_state {
   MINIDUMP_EXCEPTION_INFORMATION dump_info{};
   HANDLE reporter = nullptr;
   bool reporter_waiting = false;  // the reporter thread runs and waits for a crash; under the lock
+  // A module's path in the report, long paths included: here rather than on the stack of a
+  // thread that may have crashed for want of it. Used by the one thread that reports.
+  wchar_t module_path[UNICODE_STRING_MAX_CHARS];
+  char module_name[UNICODE_STRING_MAX_CHARS * 3];
 };
 
 reporter_state* state = nullptr;
@@ -140,6 +147,40 @@ void print_parameters() {
   std::fflush(stderr);
 }
 
+// DbgHelp names no function of this build, whose debug information is DWARF: each frame is
+// printed again as its module's path and its offset in that module, which the build's own files
+// turn into functions and lines (scripts/symbolize-crash). Found without the loader lock, which
+// the crashing thread may hold: the region's base is the module's, and the path is read from the
+// process's module list.
+void print_module_offsets(backward::StackTrace& trace) {
+  std::fputs("Module offsets (most recent call last):\n", stderr);
+  for (size_t frame = trace.size(); frame-- > 0;) {
+    const void* address = trace[frame].addr;
+    MEMORY_BASIC_INFORMATION region{};
+    DWORD length = 0;
+    if (VirtualQuery(address, &region, sizeof region) == sizeof region &&
+        region.Type == MEM_IMAGE) {
+      length =
+          GetModuleFileNameExW(GetCurrentProcess(), static_cast<HMODULE>(region.AllocationBase),
+                               state->module_path, std::size(state->module_path));
+    }
+    const int name_length =
+        length == 0
+            ? 0
+            : WideCharToMultiByte(CP_UTF8, 0, state->module_path, static_cast<int>(length),
+                                  state->module_name, sizeof state->module_name, nullptr, nullptr);
+    if (name_length == 0) {
+      std::fprintf(stderr, "#%-2zu   %p outside any module\n", frame, address);
+      continue;
+    }
+    const uintptr_t offset =
+        reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(region.AllocationBase);
+    std::fprintf(stderr, "#%-2zu   %.*s+0x%" PRIxPTR "\n", frame, name_length, state->module_name,
+                 offset);
+  }
+  std::fflush(stderr);
+}
+
 // On the reporter thread while the crashing thread waits, or on the crashing thread itself.
 void report_crash() {
   print_parameters();
@@ -154,6 +195,7 @@ void report_crash() {
   printer.address = true;
   printer.print(trace, std::cerr);
   std::cerr.flush();
+  print_module_offsets(trace);
 }
 
 // On a thread that crashed after another: waits until that crash is dumped and reported, so that
@@ -271,9 +313,9 @@ void unload() {
 // process goes on. Pinned, the module is never unloaded before the process ends.
 bool pin_module() {
   HMODULE self = nullptr;
-  return GetModuleHandleExW(
-             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-             reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&pin_module)), &self) != FALSE;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&pin_module)),
+                            &self) != FALSE;
 }
 
 }  // namespace

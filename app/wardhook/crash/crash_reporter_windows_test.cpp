@@ -1,6 +1,6 @@
 // The Windows crash reporter, seen from outside: each scenario runs crash_reporter_child (built
-// beside this program) in a fresh folder, with standard error into a file, and leaves its exit status, its report and
-// crash.dmp there.
+// beside this program) in a fresh folder, with standard error into a file, and leaves its exit
+// status, its report and crash.dmp there.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -62,8 +62,7 @@ child_run run_child(const std::string& scenario) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = report;
   startup.hStdError = report;
-  std::wstring command = L"\"" + child_program().wstring() + L"\" " +
-                         fs::path(scenario).wstring();
+  std::wstring command = L"\"" + child_program().wstring() + L"\" " + fs::path(scenario).wstring();
   PROCESS_INFORMATION process{};
   const BOOL created =
       CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
@@ -88,11 +87,20 @@ child_run run_child(const std::string& scenario) {
   return run;
 }
 
+// The lines of a report part that begin a frame ("#<number>").
+size_t frame_lines(const std::string& part) {
+  size_t count = 0;
+  for (size_t at = part.find("\n#"); at != std::string::npos; at = part.find("\n#", at + 1)) {
+    if (at + 2 < part.size() && std::isdigit(static_cast<unsigned char>(part[at + 2]))) ++count;
+  }
+  return count;
+}
+
 struct crash_case {
   const char* scenario;
   DWORD exit_code;
-  const char* exception_line;  // the report's first line; null: none
-  const char* parameters;      // the parameter line; null: none
+  const char* exception_line;                // the report's first line; null: none
+  const char* parameters;                    // the parameter line; null: none
   const char* missing_under_wine = nullptr;  // what Wine lacks for the case; null: nothing
 };
 
@@ -123,6 +131,14 @@ TEST_P(crash_reporter_windows, DumpsAndReportsTheCrashingThread) {
     EXPECT_EQ(parameters_at, std::string::npos) << run.report;
   }
   EXPECT_NE(trace_at, std::string::npos) << run.report;
+  // After the trace, each of its frames again as module and offset.
+  const size_t offsets_at = run.report.find("Module offsets (most recent call last):\n");
+  ASSERT_NE(offsets_at, std::string::npos) << run.report;
+  EXPECT_LT(trace_at, offsets_at) << run.report;
+  const std::string trace = run.report.substr(trace_at, offsets_at - trace_at);
+  const std::string offsets = run.report.substr(offsets_at);
+  EXPECT_GT(frame_lines(trace), 0u) << run.report;
+  EXPECT_EQ(frame_lines(offsets), frame_lines(trace)) << run.report;
   if (c.exception_line != nullptr && exception_at == 0) {
     // The trace is the faulting thread's: its innermost frame is the exception's address, which
     // Backward prints in lower case without leading zeros.

@@ -53,15 +53,15 @@ ULONG adapterListSize(const Adapter& adapter, size_t addresses) {
                             2 * roundUp((adapter.alias.size() + 1) * sizeof(wchar_t)));
 }
 
-void writeAdapterList(const Adapter& adapter, const std::vector<MIB_UNICASTIPADDRESS_ROW>& rows,
-                      uint8_t* buffer, ULONG size, bool strayPointer) {
-  std::memset(buffer, 0, size);
+// Writes one adapter's entry at `buffer`; returns the first byte past it.
+uint8_t* writeAdapter(const Adapter& adapter, const std::vector<MIB_UNICASTIPADDRESS_ROW>& rows,
+                      uint8_t* buffer) {
   auto* entry = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer);
   uint8_t* next = buffer + sizeof(IP_ADAPTER_ADDRESSES);
   entry->Length = sizeof(IP_ADAPTER_ADDRESSES);
   entry->IfIndex = adapter.index;
   entry->Luid = adapter.luid;
-  entry->IfType = IF_TYPE_ETHERNET_CSMACD;
+  entry->IfType = adapter.ifType;
   entry->OperStatus = IfOperStatusUp;
   entry->Mtu = 1500;
   entry->Ipv4Metric = 25;
@@ -80,9 +80,6 @@ void writeAdapterList(const Adapter& adapter, const std::vector<MIB_UNICASTIPADD
     *link = unicast;
     link = &unicast->Next;
   }
-  if (strayPointer && entry->FirstUnicastAddress != nullptr) {
-    entry->FirstUnicastAddress->Address.lpSockaddr = reinterpret_cast<sockaddr*>(buffer + size + 64);
-  }
   entry->AdapterName = reinterpret_cast<char*>(next);
   std::memcpy(next, adapter.name.c_str(), adapter.name.size() + 1);
   next += roundUp(adapter.name.size() + 1);
@@ -91,6 +88,21 @@ void writeAdapterList(const Adapter& adapter, const std::vector<MIB_UNICASTIPADD
     std::memcpy(next, adapter.alias.c_str(), (adapter.alias.size() + 1) * sizeof(wchar_t));
     next += roundUp((adapter.alias.size() + 1) * sizeof(wchar_t));
   }
+  return next;
+}
+
+// The unicast rows of `adapter` that the call asks for.
+std::vector<MIB_UNICASTIPADDRESS_ROW> rowsOf(const Machine& machine, const Adapter& adapter,
+                                             ULONG family, ULONG flags) {
+  std::vector<MIB_UNICASTIPADDRESS_ROW> rows;
+  for (const MIB_UNICASTIPADDRESS_ROW& row : machine.addresses) {
+    const bool wanted = family == AF_UNSPEC || row.Address.si_family == family;
+    if ((flags & GAA_FLAG_SKIP_UNICAST) == 0 && wanted &&
+        row.InterfaceLuid.Value == adapter.luid.Value) {
+      rows.push_back(row);
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -104,23 +116,32 @@ DOUBLE_EXPORT ULONG WINAPI GetAdaptersAddresses(ULONG family, ULONG flags, PVOID
   }
   State& s = state();
   std::lock_guard lock(s.mutex);
-  const Adapter& adapter = s.machine.adapters.front();
-  std::vector<MIB_UNICASTIPADDRESS_ROW> rows;
-  for (const MIB_UNICASTIPADDRESS_ROW& row : s.machine.addresses) {
-    const bool wanted = family == AF_UNSPEC || row.Address.si_family == family;
-    if ((flags & GAA_FLAG_SKIP_UNICAST) == 0 && wanted &&
-        row.InterfaceLuid.Value == adapter.luid.Value) {
-      rows.push_back(row);
-    }
+  std::vector<std::vector<MIB_UNICASTIPADDRESS_ROW>> rows;
+  ULONG needed = 0;
+  for (const Adapter& adapter : s.machine.adapters) {
+    rows.push_back(rowsOf(s.machine, adapter, family, flags));
+    needed += adapterListSize(adapter, rows.back().size());
   }
   s.adapterGrowthSoFar += s.misbehaviour.adapterGrowth;
-  const ULONG needed = adapterListSize(adapter, rows.size()) + s.adapterGrowthSoFar;
+  needed += s.adapterGrowthSoFar;
   if (list == nullptr || *size < needed) {
     *size = needed;
     return ERROR_BUFFER_OVERFLOW;
   }
-  writeAdapterList(adapter, rows, reinterpret_cast<uint8_t*>(list), *size,
-                   s.misbehaviour.strayPointer);
+  auto* buffer = reinterpret_cast<uint8_t*>(list);
+  std::memset(buffer, 0, *size);
+  IP_ADAPTER_ADDRESSES* previous = nullptr;
+  uint8_t* next = buffer;
+  for (size_t i = 0; i < s.machine.adapters.size(); ++i) {
+    auto* entry = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(next);
+    next = writeAdapter(s.machine.adapters[i], rows[i], next);
+    if (previous != nullptr) previous->Next = entry;
+    previous = entry;
+  }
+  if (s.misbehaviour.strayPointer && list->FirstUnicastAddress != nullptr) {
+    list->FirstUnicastAddress->Address.lpSockaddr =
+        reinterpret_cast<sockaddr*>(buffer + *size + 64);
+  }
   return NO_ERROR;
 }
 

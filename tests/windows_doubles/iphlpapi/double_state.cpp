@@ -108,6 +108,9 @@ void raise(bool route, const void* row, ADDRESS_FAMILY family, MIB_NOTIFICATION_
 
 State& state() {
   static State instance;
+  // The machine it starts with, before any reset: a host such as node.exe asks at once.
+  static const bool started = (instance.machine = initialMachine(), true);
+  (void)started;
   return instance;
 }
 
@@ -128,6 +131,27 @@ Machine initialMachine() {
   machine.routes = {route(ethernet, "0.0.0.0", 0, "192.168.1.1"),
                     route(ethernet, "::", 0, "fe80::1")};
   return machine;
+}
+
+void addVpn(Machine& machine) {
+  Adapter vpn{};
+  vpn.index = 9;
+  vpn.luid.Value = (uint64_t{IF_TYPE_PROP_VIRTUAL} << 48) | (uint64_t{9} << 24);
+  vpn.guid.Data1 = 9;
+  vpn.guid.Data3 = 0x4000;
+  vpn.guid.Data4[0] = 0x80;
+  vpn.alias = L"hushlink";
+  vpn.name = "{00000009-0000-4000-8000-000000000000}";
+  vpn.ifType = IF_TYPE_PROP_VIRTUAL;
+  machine.adapters.push_back(vpn);
+  machine.interfaces.push_back(ipInterface(vpn, AF_INET));
+  machine.interfaces.push_back(ipInterface(vpn, AF_INET6));
+  machine.addresses.push_back(address(vpn, "10.8.0.2", 32));
+  machine.addresses.push_back(address(vpn, "fd00::2", 128));
+  for (const char* half : {"0.0.0.0", "128.0.0.0"}) {
+    machine.routes.push_back(route(vpn, half, 1, "0.0.0.0"));
+  }
+  for (const char* half : {"::", "8000::"}) machine.routes.push_back(route(vpn, half, 1, "::"));
 }
 
 DWORD enter(const std::string& function, const std::string& line) {

@@ -18,6 +18,7 @@ struct Adapter {
   GUID guid;
   std::wstring alias;
   std::string name;  // braced GUID text
+  IFTYPE ifType = IF_TYPE_ETHERNET_CSMACD;
 };
 
 struct Registration {
@@ -59,6 +60,9 @@ struct State {
 
 State& state();
 Machine initialMachine();
+// Adds a tunnel adapter whose routes (the two halves of each family's address space) take the
+// traffic that the default routes would.
+void addVpn(Machine& machine);
 
 // Records `line` and answers the fault due for `function`, if any (0: none). Takes the lock.
 DWORD enter(const std::string& function, const std::string& line);
