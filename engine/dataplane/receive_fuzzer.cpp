@@ -10,33 +10,8 @@ namespace {
 
 using namespace hl::engine::dataplane;
 
-const hl::engine::Obfuscation kObfuscated{.jc = 1, .jmin = 1, .jmax = 8, .s1 = 3, .s2 = 5,
-                                          .h1 = 101, .h2 = 102, .h3 = 103, .h4 = 104};
-
-void connect(Side& a, Side& b, bool obfuscated) {
-  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    if (obfuscated) self->config.obfuscation = kObfuscated;
-    self->config.findOrAddPeer(other->publicKey()).endpoint = other->endpoint;
-    self->config.addAllowedIp(other->publicKey(), hl::IpPrefix{other->tunnel, 32});
-    self->config.addAllowedIp(other->publicKey(), hl::IpPrefix{*hl::IpAddress::parse("::", false), 0});
-    self->plane.configure(self->config);
-  }
-}
-
-void carry(Side& from, Side& to) {
-  for (const Datagram& d : std::exchange(from.output.sent, {})) {
-    to.plane.receiveDatagram(from.endpoint, d.bytes);
-  }
-}
-
-void handshake(Side& a, Side& b) {
-  a.plane.sendPacket(ipv4Packet(a.tunnel, b.tunnel, 40));
-  for (int i = 0; i < 3; ++i) {
-    carry(a, b);
-    carry(b, a);
-  }
-  if (b.output.delivered.size() != 1) std::abort();  // the set-up itself must work
-}
+const hl::engine::Obfuscation kObfuscated{
+    .jc = 1, .jmin = 1, .jmax = 8, .s1 = 3, .s2 = 5, .h1 = 101, .h2 = 102, .h3 = 103, .h4 = 104};
 
 }  // namespace
 
@@ -47,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hl::SimClock clock;
   Side a{clock, "192.0.2.1:51820", "10.0.0.1", {}};
   Side b{clock, "192.0.2.2:51820", "10.0.0.2", {}};
-  connect(a, b, mode == 2);
-  if (mode != 0) handshake(a, b);
+  joinSides(a, b, mode == 2 ? &kObfuscated : nullptr);
+  // The set-up itself must work.
+  if (mode != 0 && !handshake(a, b)) std::abort();
   if (mode == 3) {
     // Arbitrary inner packets, sealed by a and opened by b.
     a.plane.sendPacket(rest);

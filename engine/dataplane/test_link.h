@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -40,8 +41,9 @@ inline SecretKey randomKey() {
 }
 
 // One side: its keys, address on the link, configuration and data plane.
-struct Side {
-  Side(Clock& clock, const char* address, const char* tunnelAddress, DataPlaneOptions options)
+template <class Output = RecordingOutput>
+struct BasicSide {
+  BasicSide(Clock& clock, const char* address, const char* tunnelAddress, DataPlaneOptions options)
       : endpoint(*Endpoint::parse(address)),
         tunnel(*IpAddress::parse(tunnelAddress, false)),
         plane(clock, output, std::move(options)) {
@@ -52,9 +54,10 @@ struct Side {
   Endpoint endpoint;
   IpAddress tunnel;
   DeviceConfig config;
-  RecordingOutput output;
+  Output output;
   DataPlane plane;
 };
+using Side = BasicSide<>;
 
 // An IPv4 packet of `size` bytes (at least 20) with a recognisable payload.
 inline std::vector<uint8_t> ipv4Packet(const IpAddress& source, const IpAddress& destination,
@@ -67,6 +70,40 @@ inline std::vector<uint8_t> ipv4Packet(const IpAddress& source, const IpAddress&
   std::copy(source.bytes(), source.bytes() + 4, packet.begin() + 12);
   std::copy(destination.bytes(), destination.bytes() + 4, packet.begin() + 16);
   return packet;
+}
+
+// Each side takes the other as its peer: at its endpoint, with its tunnel address and every IPv6
+// address as allowed IPs.
+template <class A, class B>
+void joinSides(A& a, B& b, const Obfuscation* obfuscation = nullptr) {
+  auto join = [obfuscation](auto& self, const auto& other) {
+    if (obfuscation != nullptr) self.config.obfuscation = *obfuscation;
+    self.config.findOrAddPeer(other.publicKey()).endpoint = other.endpoint;
+    self.config.addAllowedIp(other.publicKey(), IpPrefix{other.tunnel, 32});
+    self.config.addAllowedIp(other.publicKey(), IpPrefix{*IpAddress::parse("::", false), 0});
+    self.plane.configure(self.config);
+  };
+  join(a, b);
+  join(b, a);
+}
+
+// What `from` sent so far, received by `to`.
+template <class A, class B>
+void carry(A& from, B& to) {
+  for (const Datagram& d : std::exchange(from.output.sent, {})) {
+    to.plane.receiveDatagram(from.endpoint, d.bytes);
+  }
+}
+
+// A packet from a to b that starts and completes the handshake; false when b did not get it.
+template <class A, class B>
+bool handshake(A& a, B& b) {
+  a.plane.sendPacket(ipv4Packet(a.tunnel, b.tunnel, 40));
+  for (int i = 0; i < 3; ++i) {
+    carry(a, b);
+    carry(b, a);
+  }
+  return b.output.delivered.size() == 1;
 }
 
 }  // namespace hl::engine::dataplane
