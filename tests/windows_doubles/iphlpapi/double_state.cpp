@@ -1,11 +1,15 @@
 #include "tests/windows_doubles/iphlpapi/double_state.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "base/ip.h"
+#include "tests/windows_doubles/fault_entries.h"
+#include "tests/windows_doubles/iphlpapi/double_control.h"
 
 namespace iphlpapi_double {
 namespace {
@@ -86,8 +90,8 @@ void raise(bool route, const void* row, ADDRESS_FAMILY family, MIB_NOTIFICATION_
   {
     std::lock_guard lock(s.mutex);
     for (auto& [handle, registration] : s.registrations) {
-      if (registration.route != route ||
-          (registration.family != AF_UNSPEC && family != AF_UNSPEC && registration.family != family)) {
+      if (registration.route != route || (registration.family != AF_UNSPEC && family != AF_UNSPEC &&
+                                          registration.family != family)) {
         continue;
       }
       ++registration.running;
@@ -104,36 +108,82 @@ void raise(bool route, const void* row, ADDRESS_FAMILY family, MIB_NOTIFICATION_
   s.callbacksDone.notify_all();
 }
 
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void injectFaults(State& s, const std::string& entries) {
+  for (const driver_double::FaultEntry& fault : driver_double::faultEntries(entries, "iphlpapi")) {
+    s.faults[fault.function] = {fault.nth, fault.code};
+  }
+}
+
+void writeFile(const std::string& path, const char* mode, const std::string& text) {
+  if (path.empty()) return;
+  if (std::FILE* file = std::fopen(path.c_str(), mode)) {
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  }
+}
+
+void configureFromEnvironment(State& s) {
+  s.machine = initialMachine();
+  s.recordFile = environment(kRecordVariable);
+  s.stateFile = environment(kStateVariable);
+  injectFaults(s, environment(kFaultsVariable));
+  writeFile(environment(kFoundVariable), "wb", machineText(s.machine));
+  machineChangedLocked(s);
+}
+
 }  // namespace
 
 State& state() {
   static State instance;
+  static std::once_flag configured;
+  std::call_once(configured, [] { configureFromEnvironment(instance); });
   return instance;
+}
+
+void recordLocked(State& s, const std::string& line) {
+  s.record.push_back(line);
+  writeFile(s.recordFile, "ab", line + "\n");
+}
+
+void machineChangedLocked(State& s) {
+  writeFile(s.stateFile, "wb", machineText(s.machine));
 }
 
 Machine initialMachine() {
   Machine machine;
   Adapter ethernet{};
-  ethernet.index = 7;
-  ethernet.luid.Value = (uint64_t{6} << 48) | (uint64_t{7} << 24);
-  ethernet.guid.Data1 = 7;
+  const std::string index = environment(kEthernetIndexVariable);
+  ethernet.index =
+      index.empty() ? 7 : static_cast<NET_IFINDEX>(std::strtoul(index.c_str(), nullptr, 10));
+  ethernet.luid.Value =
+      (uint64_t{IF_TYPE_ETHERNET_CSMACD} << 48) | (uint64_t{ethernet.index} << 24);
+  ethernet.guid.Data1 = ethernet.index;
   ethernet.guid.Data3 = 0x4000;
   ethernet.guid.Data4[0] = 0x80;
   ethernet.alias = L"Ethernet";
-  ethernet.name = "{00000007-0000-4000-8000-000000000000}";
+  char name[40];
+  std::snprintf(name, sizeof name, "{%08lX-0000-4000-8000-000000000000}", ethernet.guid.Data1);
+  ethernet.name = name;
   machine.adapters.push_back(ethernet);
   machine.interfaces = {ipInterface(ethernet, AF_INET), ipInterface(ethernet, AF_INET6)};
   machine.addresses = {address(ethernet, "192.168.1.10", 24),
                        address(ethernet, "2001:db8:1::10", 64)};
-  machine.routes = {route(ethernet, "0.0.0.0", 0, "192.168.1.1"),
-                    route(ethernet, "::", 0, "fe80::1")};
+  machine.routes = {route(ethernet, "0.0.0.0", 0, "192.168.1.1")};
+  if (environment(kNoIpv6DefaultVariable).empty()) {
+    machine.routes.push_back(route(ethernet, "::", 0, "fe80::1"));
+  }
   return machine;
 }
 
 DWORD enter(const std::string& function, const std::string& line) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.record.push_back(line);
+  recordLocked(s, line);
   auto fault = s.faults.find(function);
   if (fault == s.faults.end() || --fault->second.first > 0) return 0;
   const DWORD code = fault->second.second;
@@ -163,9 +213,14 @@ std::string luidText(NET_LUID luid) {
 
 std::string machineText(const Machine& machine) {
   std::string out;
+  for (const Adapter& adapter : machine.adapters) {
+    out += "adapter " + luidText(adapter.luid) + " " + std::to_string(adapter.index) + " " +
+           adapter.name + "\n";
+  }
   for (const MIB_IPINTERFACE_ROW& row : machine.interfaces) {
-    out += "interface " + luidText(row.InterfaceLuid) + (row.Family == AF_INET ? " ipv4" : " ipv6") +
-           " mtu " + std::to_string(row.NlMtu) + " metric " +
+    out += "interface " + luidText(row.InterfaceLuid) +
+           (row.Family == AF_INET ? " ipv4" : " ipv6") + " mtu " + std::to_string(row.NlMtu) +
+           " metric " +
            (row.UseAutomaticMetric ? std::string("automatic") : std::to_string(row.Metric)) +
            " router-discovery " + std::to_string(row.RouterDiscoveryBehavior) + " dad " +
            std::to_string(row.DadTransmits) + (row.ForwardingEnabled ? " forwarding" : "") +
@@ -178,14 +233,59 @@ std::string machineText(const Machine& machine) {
   for (const MIB_IPFORWARD_ROW2& row : machine.routes) {
     out += "route " + luidText(row.InterfaceLuid) + " " +
            addressText(row.DestinationPrefix.Prefix) + "/" +
-           std::to_string(row.DestinationPrefix.PrefixLength) + " via " +
-           addressText(row.NextHop) + " metric " + std::to_string(row.Metric) + "\n";
+           std::to_string(row.DestinationPrefix.PrefixLength) + " via " + addressText(row.NextHop) +
+           " metric " + std::to_string(row.Metric) + "\n";
   }
   for (const auto& [key, value] : machine.dns) {
     out += "dns " + luidText(NET_LUID{.Value = key.first}) + (key.second ? " ipv6 " : " ipv4 ") +
            value + "\n";
   }
   return out;
+}
+
+uint64_t joinAdapter(const std::wstring& alias, const GUID* guid) {
+  State& s = state();
+  std::vector<MIB_IPINTERFACE_ROW> added;
+  Adapter adapter{};
+  {
+    std::lock_guard lock(s.mutex);
+    adapter.index = 1;
+    for (const Adapter& held : s.machine.adapters)
+      adapter.index = std::max(adapter.index, held.index + 1);
+    // A virtual adapter's LUID: its interface type above its index, as the system numbers them.
+    adapter.luid.Value = (uint64_t{IF_TYPE_PROP_VIRTUAL} << 48) | (uint64_t{adapter.index} << 24);
+    if (guid != nullptr) adapter.guid = *guid;
+    adapter.alias = alias;
+    char name[40];
+    std::snprintf(name, sizeof name, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  adapter.guid.Data1, adapter.guid.Data2, adapter.guid.Data3, adapter.guid.Data4[0],
+                  adapter.guid.Data4[1], adapter.guid.Data4[2], adapter.guid.Data4[3],
+                  adapter.guid.Data4[4], adapter.guid.Data4[5], adapter.guid.Data4[6],
+                  adapter.guid.Data4[7]);
+    adapter.name = name;
+    s.machine.adapters.push_back(adapter);
+    for (ADDRESS_FAMILY family : {ADDRESS_FAMILY{AF_INET}, ADDRESS_FAMILY{AF_INET6}}) {
+      MIB_IPINTERFACE_ROW row = ipInterface(adapter, family);
+      row.NlMtu = 1420;  // a tunnel driver's adapter starts below the Ethernet's 1500
+      added.push_back(row);
+      s.machine.interfaces.push_back(row);
+    }
+    machineChangedLocked(s);
+  }
+  for (const MIB_IPINTERFACE_ROW& row : added) raiseInterface(row, MibAddInstance);
+  return adapter.luid.Value;
+}
+
+void leaveAdapter(uint64_t luid) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  Machine& m = s.machine;
+  std::erase_if(m.adapters, [&](const Adapter& a) { return a.luid.Value == luid; });
+  std::erase_if(m.interfaces, [&](const auto& row) { return row.InterfaceLuid.Value == luid; });
+  std::erase_if(m.addresses, [&](const auto& row) { return row.InterfaceLuid.Value == luid; });
+  std::erase_if(m.routes, [&](const auto& row) { return row.InterfaceLuid.Value == luid; });
+  std::erase_if(m.dns, [&](const auto& entry) { return entry.first.first == luid; });
+  machineChangedLocked(s);
 }
 
 void raiseRoute(const MIB_IPFORWARD_ROW2* row, MIB_NOTIFICATION_TYPE type) {

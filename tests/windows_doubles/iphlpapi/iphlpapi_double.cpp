@@ -16,15 +16,17 @@ using namespace iphlpapi_double;
 namespace {
 
 std::string familyText(ADDRESS_FAMILY family) {
-  return family == AF_INET ? "ipv4" : family == AF_INET6 ? "ipv6" : family == AF_UNSPEC ? "unspec"
-                                                                    : std::to_string(family);
+  return family == AF_INET     ? "ipv4"
+         : family == AF_INET6  ? "ipv6"
+         : family == AF_UNSPEC ? "unspec"
+                               : std::to_string(family);
 }
 
 std::string routeText(const MIB_IPFORWARD_ROW2& row) {
-  return "luid=" + luidText(row.InterfaceLuid) + " destination=" +
-         addressText(row.DestinationPrefix.Prefix) + "/" +
-         std::to_string(row.DestinationPrefix.PrefixLength) + " next-hop=" +
-         addressText(row.NextHop) + " metric=" + std::to_string(row.Metric);
+  return "luid=" + luidText(row.InterfaceLuid) +
+         " destination=" + addressText(row.DestinationPrefix.Prefix) + "/" +
+         std::to_string(row.DestinationPrefix.PrefixLength) +
+         " next-hop=" + addressText(row.NextHop) + " metric=" + std::to_string(row.Metric);
 }
 
 std::string unicastText(const MIB_UNICASTIPADDRESS_ROW& row) {
@@ -76,8 +78,7 @@ TableType* tableOf(std::vector<Row> rows) {
   for (unsigned i = 0; i < s.misbehaviour.extraRows && !rows.empty(); ++i) {
     rows.push_back(rows[stated - 1]);
   }
-  const size_t bytes =
-      offsetof(TableType, Table) + sizeof(Row) * std::max<size_t>(rows.size(), 1);
+  const size_t bytes = offsetof(TableType, Table) + sizeof(Row) * std::max<size_t>(rows.size(), 1);
   auto* table = static_cast<TableType*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
   table->NumEntries = static_cast<ULONG>(stated);
   std::copy(rows.begin(), rows.end(), table->Table);
@@ -115,9 +116,9 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI GetIfEntry2(PMIB_IF_ROW2 row) {
 }
 
 DOUBLE_EXPORT NETIO_STATUS WINAPI GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
-  if (DWORD code = enter("GetIpInterfaceEntry", "GetIpInterfaceEntry family=" +
-                                                    familyText(row->Family) +
-                                                    " luid=" + luidText(row->InterfaceLuid))) {
+  if (DWORD code =
+          enter("GetIpInterfaceEntry", "GetIpInterfaceEntry family=" + familyText(row->Family) +
+                                           " luid=" + luidText(row->InterfaceLuid))) {
     return code;
   }
   State& s = state();
@@ -130,8 +131,8 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) 
 
 DOUBLE_EXPORT NETIO_STATUS WINAPI SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
   const std::string line =
-      "SetIpInterfaceEntry family=" + familyText(row->Family) + " luid=" +
-      luidText(row->InterfaceLuid) + " mtu=" + std::to_string(row->NlMtu) + " metric=" +
+      "SetIpInterfaceEntry family=" + familyText(row->Family) +
+      " luid=" + luidText(row->InterfaceLuid) + " mtu=" + std::to_string(row->NlMtu) + " metric=" +
       (row->UseAutomaticMetric ? std::string("automatic") : std::to_string(row->Metric)) +
       " router-discovery=" + std::to_string(row->RouterDiscoveryBehavior) +
       " dad=" + std::to_string(row->DadTransmits) +
@@ -146,6 +147,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) 
     if (row->Family == AF_INET && row->SitePrefixLength != 0) return ERROR_INVALID_PARAMETER;
     *found = *row;
     changed = *found;
+    machineChangedLocked(s);
   }
   raiseInterface(changed, MibParameterNotification);
   return NO_ERROR;
@@ -190,6 +192,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI CreateUnicastIpAddressEntry(const MIB_UNICASTI
     if (sameAddress(held.Address, row->Address)) return ERROR_OBJECT_ALREADY_EXISTS;
   }
   s.machine.addresses.push_back(*row);
+  machineChangedLocked(s);
   return NO_ERROR;
 }
 
@@ -204,7 +207,9 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI DeleteUnicastIpAddressEntry(const MIB_UNICASTI
     return held.InterfaceLuid.Value == row->InterfaceLuid.Value &&
            sameAddress(held.Address, row->Address);
   });
-  return erased > 0 ? NO_ERROR : ERROR_NOT_FOUND;
+  if (erased == 0) return ERROR_NOT_FOUND;
+  machineChangedLocked(s);
+  return NO_ERROR;
 }
 
 DOUBLE_EXPORT NETIO_STATUS WINAPI GetIpForwardTable2(ADDRESS_FAMILY family,
@@ -246,6 +251,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2
     }
     added.InterfaceIndex = ipInterface->InterfaceIndex;
     s.machine.routes.push_back(added);
+    machineChangedLocked(s);
   }
   raiseRoute(&added, MibAddInstance);
   return NO_ERROR;
@@ -268,6 +274,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI DeleteIpForwardEntry2(const MIB_IPFORWARD_ROW2
     if (it == s.machine.routes.end()) return ERROR_NOT_FOUND;
     removed = *it;
     s.machine.routes.erase(it);
+    machineChangedLocked(s);
   }
   raiseRoute(&removed, MibDeleteInstance);
   return NO_ERROR;
@@ -277,7 +284,7 @@ DOUBLE_EXPORT VOID WINAPI FreeMibTable(PVOID memory) {
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
-    s.record.push_back("FreeMibTable");
+    recordLocked(s, "FreeMibTable");
     --s.outstandingTables;
   }
   HeapFree(GetProcessHeap(), 0, memory);
@@ -303,7 +310,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI ConvertInterfaceLuidToIndex(const NET_LUID* lu
 }
 
 DOUBLE_EXPORT DWORD WINAPI SetInterfaceDnsSettings(GUID adapterGuid,
-                                                  const hl::DnsInterfaceSettings* settings) {
+                                                   const hl::DnsInterfaceSettings* settings) {
   const std::string servers = wide(settings->NameServer);
   const std::string search = wide(settings->SearchList);
   char flags[24];
@@ -320,6 +327,7 @@ DOUBLE_EXPORT DWORD WINAPI SetInterfaceDnsSettings(GUID adapterGuid,
     if (std::memcmp(&adapter.guid, &adapterGuid, sizeof adapterGuid) != 0) continue;
     s.machine.dns[{adapter.luid.Value, (settings->Flags & hl::kDnsSettingIpv6) != 0}] =
         servers + "|" + search;
+    machineChangedLocked(s);
     return NO_ERROR;
   }
   return ERROR_NOT_FOUND;

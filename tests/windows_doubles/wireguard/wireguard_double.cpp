@@ -18,6 +18,7 @@
 #include "base/utf.h"
 #include "platform/wireguardnt_layout.h"
 #include "tests/windows_doubles/double_faults.h"
+#include "tests/windows_doubles/network_join.h"
 #include "tests/windows_doubles/wireguard/wireguard_double_api.h"
 
 #define DOUBLE_EXPORT extern "C" __declspec(dllexport)
@@ -29,6 +30,7 @@ namespace wireguard {
 struct Adapter {
   std::string name;
   uint64_t luid;
+  bool joined = false;  // the luid is the joined network's
   uint32_t state = kStateDown;
   uint32_t logging = kLogOff;
   std::vector<uint8_t> configuration;
@@ -102,7 +104,8 @@ std::string endpointFault(const uint8_t* peer) {
   const uint8_t* endpoint = peer + layout::peer_field::kEndpoint;
   const auto family = field<uint16_t>(endpoint, layout::sockaddr_field::kFamily);
   if (!(field<uint32_t>(peer, layout::peer_field::kFlags) & layout::kPeerHasEndpoint)) return {};
-  if (family == layout::kAfInet) return zero(endpoint, 8, 28) ? "" : "IPv4 endpoint with stray bytes";
+  if (family == layout::kAfInet)
+    return zero(endpoint, 8, 28) ? "" : "IPv4 endpoint with stray bytes";
   if (family == layout::kAfInet6) return {};
   return "endpoint of family " + std::to_string(family);
 }
@@ -125,7 +128,8 @@ std::string configurationFault(const void* buffer, uint32_t bytes) {
     if (field<uint32_t>(peer, layout::peer_field::kFlags) & ~kPeerFlags) {
       return which + "unknown flags";
     }
-    if (field<uint32_t>(peer, layout::peer_field::kReserved) != 0) return which + "reserved not zero";
+    if (field<uint32_t>(peer, layout::peer_field::kReserved) != 0)
+      return which + "reserved not zero";
     if (!zero(peer, 74, 76) || !zero(peer, 132, 136)) return which + "padding not zero";
     if (std::string fault = endpointFault(peer); !fault.empty()) return which + fault;
     const auto ips = field<uint32_t>(peer, layout::peer_field::kAllowedIpsCount);
@@ -136,8 +140,8 @@ std::string configurationFault(const void* buffer, uint32_t bytes) {
       offset += layout::kAllowedIpSize;
     }
   }
-  if (offset != bytes) return "length " + std::to_string(bytes) + " where the records take " +
-                              std::to_string(offset);
+  if (offset != bytes)
+    return "length " + std::to_string(bytes) + " where the records take " + std::to_string(offset);
   return {};
 }
 
@@ -191,16 +195,20 @@ DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::C
     const std::u16string message = u"Created adapter " + std::u16string(name);
     callback(wireguard::LoggerLevel::kInfo, 133444555666777888ull, message.c_str());
   }
+  const std::optional<uint64_t> joined = driver_double::joinNetwork(name, guid);
   std::lock_guard lock(stateMutex);
   adapters.push_back(std::make_unique<wireguard::Adapter>());
   adapters.back()->name = text(name);
-  adapters.back()->luid = nextLuid++;
+  adapters.back()->luid = joined.value_or(nextLuid);
+  adapters.back()->joined = joined.has_value();
+  if (!joined) ++nextLuid;
   return adapters.back().get();
 }
 
 DOUBLE_EXPORT void WireGuardCloseAdapter(wireguard::AdapterHandle adapter) {
   book.record("WireGuardCloseAdapter");
   std::lock_guard lock(stateMutex);
+  if (adapter != nullptr && adapter->joined) driver_double::leaveNetwork(adapter->luid);
   adapters.remove_if([&](const auto& a) { return a.get() == adapter; });
 }
 
@@ -254,8 +262,7 @@ DOUBLE_EXPORT wireguard::Bool WireGuardGetAdapterState(wireguard::AdapterHandle 
 }
 
 DOUBLE_EXPORT wireguard::Bool WireGuardSetConfiguration(wireguard::AdapterHandle adapter,
-                                                        const void* configuration,
-                                                        uint32_t bytes) {
+                                                        const void* configuration, uint32_t bytes) {
   const std::string fault = configurationFault(configuration, bytes);
   book.record("WireGuardSetConfiguration bytes=" + std::to_string(bytes) +
               (fault.empty() ? " " + hex(static_cast<const uint8_t*>(configuration), bytes)
@@ -333,18 +340,15 @@ static_assert(std::is_same_v<decltype(&WireGuardGetAdapterLUID), wireguard::GetA
 static_assert(std::is_same_v<decltype(&WireGuardGetRunningDriverVersion),
                              wireguard::GetRunningDriverVersionFn>);
 #ifndef WIREGUARD_DOUBLE_LACKS_ADAPTER_LOGGING
-static_assert(std::is_same_v<decltype(&WireGuardSetAdapterLogging),
-                             wireguard::SetAdapterLoggingFn>);
+static_assert(
+    std::is_same_v<decltype(&WireGuardSetAdapterLogging), wireguard::SetAdapterLoggingFn>);
 #endif
 static_assert(std::is_same_v<decltype(&WireGuardSetAdapterState), wireguard::SetAdapterStateFn>);
 static_assert(std::is_same_v<decltype(&WireGuardGetAdapterState), wireguard::GetAdapterStateFn>);
-static_assert(std::is_same_v<decltype(&WireGuardSetConfiguration),
-                             wireguard::SetConfigurationFn>);
-static_assert(std::is_same_v<decltype(&WireGuardGetConfiguration),
-                             wireguard::GetConfigurationFn>);
+static_assert(std::is_same_v<decltype(&WireGuardSetConfiguration), wireguard::SetConfigurationFn>);
+static_assert(std::is_same_v<decltype(&WireGuardGetConfiguration), wireguard::GetConfigurationFn>);
 static_assert(std::is_same_v<decltype(&WireGuardDoubleReset), wireguard_double::ResetFn>);
 static_assert(std::is_same_v<decltype(&WireGuardDoubleRecord), wireguard_double::RecordFn>);
 static_assert(std::is_same_v<decltype(&WireGuardDoubleFailCall), wireguard_double::FailCallFn>);
 static_assert(std::is_same_v<decltype(&WireGuardDoubleLog), wireguard_double::LogFn>);
-static_assert(std::is_same_v<decltype(&WireGuardDoubleGrowOnRead),
-                             wireguard_double::GrowOnReadFn>);
+static_assert(std::is_same_v<decltype(&WireGuardDoubleGrowOnRead), wireguard_double::GrowOnReadFn>);

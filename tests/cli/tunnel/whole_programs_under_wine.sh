@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# hushlink.exe and corelink.exe as whole Windows programs under Wine, in a prefix of the test's own
+# whose system folder holds the iphlpapi.dll and fwpuclnt.dll doubles in place of Wine's, with the
+# wintun.dll and wireguard.dll doubles beside the programs. Each program runs its whole sequence to
+# "Startup complete", is interrupted by a Linux SIGINT (which Wine hands to its console handler as
+# Ctrl+C) and tears down; after that the doubles' machines are as the program found them.
+#   whole_programs_under_wine.sh <wine-run> <prefix> <work folder> <iphlpapi double>
+#     <Wine's iphlpapi.dll> <fwpuclnt double> <wintun double> <wireguard double>
+#     <hushlink.exe> <corelink.exe> <configuration>
+set -uo pipefail
+wine_run=$1 prefix=$2 work=$3 iphlpapi=$4 wine_iphlpapi=$5 fwpuclnt=$6 wintun=$7 wireguard=$8
+hushlink=$9 corelink=${10} configuration=${11}
+
+export WINEDLLOVERRIDES="iphlpapi=n;fwpuclnt=n"
+mkdir -p "$prefix"
+[ -f "$prefix/system.reg" ] || "$wine_run" "$prefix" wineboot </dev/null >/dev/null 2>&1
+system="$prefix/drive_c/windows/system32"
+cp "$iphlpapi" "$system/iphlpapi.dll"
+cp "$wine_iphlpapi" "$system/iphlpwine.dll"
+cp "$fwpuclnt" "$system/fwpuclnt.dll"
+# One session for every run, started without the caller's pipes, ended on the way out.
+WINEPREFIX=$prefix /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
+trap 'WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null' EXIT
+"$wine_run" "$prefix" wineboot </dev/null >/dev/null 2>&1
+
+rm -rf "$work" && mkdir -p "$work/programs"
+cp "$hushlink" "$corelink" "$wintun" "$wireguard" "$work/programs/"
+cp "$configuration" "$work/wg0.conf"
+
+# The double's Ethernet takes the index of this host's interface with the default route, so that
+# the engine's sockets can be bound to it for real (loopback where there is none).
+uplink=$(ip -o route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "dev") print $(i + 1); exit}')
+export IPHLPAPI_DOUBLE_ETHERNET_INDEX=$(cat "/sys/class/net/${uplink:-lo}/ifindex")
+# Wine refuses to bind a socket's IPv6 sends to an interface (IPV6_UNICAST_IF, 10022), which
+# would end hushlink's run: the uplink offers IPv4 alone.
+export IPHLPAPI_DOUBLE_NO_IPV6_DEFAULT_ROUTE=1
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+failures=0
+fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
+
+# Runs one program to "Startup complete", interrupts it and waits for its end; its files land in
+# $work/<program>/.
+run_interrupted() {
+  local program=$1 out=$work/$1
+  mkdir -p "$out"
+  IPHLPAPI_DOUBLE_RECORD=$(windows_path "$out/iphlpapi.record") \
+  IPHLPAPI_DOUBLE_STATE=$(windows_path "$out/iphlpapi.state") \
+  IPHLPAPI_DOUBLE_FOUND=$(windows_path "$out/iphlpapi.found") \
+  FWPUCLNT_DOUBLE_RECORD=$(windows_path "$out/fwpuclnt.record") \
+  FWPUCLNT_DOUBLE_STATE=$(windows_path "$out/fwpuclnt.state") \
+  WIREGUARD_DOUBLE_RECORD=$(windows_path "$out/wireguard.record") \
+    "$wine_run" "$prefix" "$work/programs/$program.exe" "$(windows_path "$work/wg0.conf")" \
+    </dev/null >"$out/log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 600); do
+    grep -qs 'Startup complete' "$out/log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q 'Startup complete' "$out/log"; then
+    fail "$program" "no \"Startup complete\"; its log:"; cat "$out/log"
+    kill -KILL "$pid" 2>/dev/null; wait "$pid"
+    return
+  fi
+  cp "$out/iphlpapi.state" "$out/iphlpapi.running"
+  cp "$out/fwpuclnt.state" "$out/fwpuclnt.running"
+  kill -INT "$pid"
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "$program" "still running 20 s after SIGINT"; kill -KILL "$pid"
+  fi
+  wait "$pid"
+  local status=$?
+  [ "$status" -eq 0 ] || fail "$program" "exit status $status"
+}
+
+# While it ran, the tunnel's adapter held the configuration's addresses, routes, MTU, metric and
+# DNS, and the firewall's dynamic session its permit filters.
+check_running() {
+  local program=$1 out=$work/$1 tunnel
+  tunnel=$(awk '$1 == "adapter" && $2 !~ /^0006/ {print $2}' "$out/iphlpapi.running")
+  [ -n "$tunnel" ] || { fail "$program" "no tunnel adapter joined the network"; return; }
+  local expected=(
+    "interface $tunnel ipv4 mtu 1380 metric 0" "interface $tunnel ipv6 mtu 1380 metric 0"
+    "address $tunnel 10.8.0.2/24" "address $tunnel fd08::2/64"
+    "route $tunnel 0.0.0.0/0 via 0.0.0.0 metric 0" "route $tunnel ::/0 via :: metric 0"
+    "dns $tunnel ipv4 10.8.0.1|corp.example")
+  for line in "${expected[@]}"; do
+    grep -qF "$line" "$out/iphlpapi.running" || fail "$program" "running without \"$line\""
+  done
+  [ "$(grep -c '^filter ' "$out/fwpuclnt.running")" -eq 4 ] ||
+    fail "$program" "not four permit filters: $(cat "$out/fwpuclnt.running")"
+  local registered cancelled
+  registered=$(grep -c '^Notify' "$out/iphlpapi.record")
+  cancelled=$(grep -c '^CancelMibChangeNotify2' "$out/iphlpapi.record")
+  [ "$registered" -gt 0 ] && [ "$registered" -eq "$cancelled" ] ||
+    fail "$program" "$registered notifications registered, $cancelled cancelled"
+}
+
+check_teardown() {
+  local program=$1 out=$work/$1
+  grep -q ' Signal interrupt received$' "$out/log" || fail "$program" "no interrupt line"
+  tail -n 1 "$out/log" | grep -q ' Shutting down$' || fail "$program" "does not end shutting down"
+  cmp -s "$out/iphlpapi.found" "$out/iphlpapi.state" ||
+    fail "$program" "the iphlpapi double is not as found: $(diff "$out/iphlpapi.found" "$out/iphlpapi.state")"
+  [ "$(cat "$out/fwpuclnt.state")" = "memory outstanding=0" ] ||
+    fail "$program" "the fwpuclnt double keeps: $(cat "$out/fwpuclnt.state")"
+}
+
+for program in hushlink corelink; do
+  run_interrupted "$program"
+  check_running "$program"
+  check_teardown "$program"
+done
+if [ "$failures" -ne 0 ]; then
+  for program in hushlink corelink; do echo "== $program log"; cat "$work/$program/log"; done
+  exit 1
+fi
+echo "both programs started, were interrupted and left the doubles as found"
