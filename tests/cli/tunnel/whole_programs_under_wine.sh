@@ -40,10 +40,10 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 failures=0
 fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
 
-# Runs one program to "Startup complete", interrupts it and waits for its end; its files land in
-# $work/<program>/.
-run_interrupted() {
-  local program=$1 out=$work/$1
+# Runs one program (with faults given as IPHLPAPI_DOUBLE_FAULTS and FWPUCLNT_DOUBLE_FAULTS) until
+# it ends by itself, or to "Startup complete" and interrupts it; its files land in $work/<case>/.
+run_case() {
+  local program=$1 out=$work/$2
   mkdir -p "$out"
   IPHLPAPI_DOUBLE_RECORD=$(windows_path "$out/iphlpapi.record") \
   IPHLPAPI_DOUBLE_STATE=$(windows_path "$out/iphlpapi.state") \
@@ -59,30 +59,28 @@ run_interrupted() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  if ! grep -q 'Startup complete' "$out/log"; then
-    fail "$program" "no \"Startup complete\"; its log:"; cat "$out/log"
-    kill -KILL "$pid" 2>/dev/null; wait "$pid"
-    return
+  if grep -qs 'Startup complete' "$out/log" && kill -0 "$pid" 2>/dev/null; then
+    cp "$out/iphlpapi.state" "$out/iphlpapi.running"
+    cp "$out/fwpuclnt.state" "$out/fwpuclnt.running"
+    kill -INT "$pid"
   fi
-  cp "$out/iphlpapi.state" "$out/iphlpapi.running"
-  cp "$out/fwpuclnt.state" "$out/fwpuclnt.running"
-  kill -INT "$pid"
   for _ in $(seq 1 200); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$pid" 2>/dev/null; then
-    fail "$program" "still running 20 s after SIGINT"; kill -KILL "$pid"
+    fail "$2" "still running 20 s after its start or its interrupt"; kill -KILL "$pid"
   fi
   wait "$pid"
   local status=$?
-  [ "$status" -eq 0 ] || fail "$program" "exit status $status"
+  [ "$status" -eq 0 ] || fail "$2" "exit status $status"
 }
 
 # While it ran, the tunnel's adapter held the configuration's addresses, routes, MTU, metric and
 # DNS, and the firewall's dynamic session its permit filters.
 check_running() {
   local program=$1 out=$work/$1 tunnel
+  [ -f "$out/iphlpapi.running" ] || { fail "$program" "never reached \"Startup complete\""; return; }
   tunnel=$(awk '$1 == "adapter" && $2 !~ /^0006/ {print $2}' "$out/iphlpapi.running")
   [ -n "$tunnel" ] || { fail "$program" "no tunnel adapter joined the network"; return; }
   local expected=(
@@ -104,17 +102,24 @@ check_running() {
 
 check_teardown() {
   local program=$1 out=$work/$1
-  grep -q ' Signal interrupt received$' "$out/log" || fail "$program" "no interrupt line"
   tail -n 1 "$out/log" | grep -q ' Shutting down$' || fail "$program" "does not end shutting down"
   cmp -s "$out/iphlpapi.found" "$out/iphlpapi.state" ||
     fail "$program" "the iphlpapi double is not as found: $(diff "$out/iphlpapi.found" "$out/iphlpapi.state")"
-  [ "$(cat "$out/fwpuclnt.state")" = "memory outstanding=0" ] ||
-    fail "$program" "the fwpuclnt double keeps: $(cat "$out/fwpuclnt.state")"
+  # No state: the run ended before its firewall. A failed FwpmEngineClose0 leaves the dynamic
+  # session to the end of the process, which takes it on Windows but which the double does not
+  # see (the program leaves with TerminateProcess): then that session must be all that is left.
+  local wfp
+  wfp=$(cat "$out/fwpuclnt.state" 2>/dev/null || echo "memory outstanding=0")
+  if [[ $program == *-FwpmEngineClose0-* ]] && grep -q '^session 1 .* flags=0x1 ' <<<"$wfp"; then
+    wfp=$(grep -v -e '^session 1 ' -e ' owner=1$' -e '^  condition ' <<<"$wfp")
+  fi
+  [ "$wfp" = "memory outstanding=0" ] || fail "$program" "the fwpuclnt double keeps: $wfp"
 }
 
 for program in hushlink corelink; do
-  run_interrupted "$program"
+  run_case "$program" "$program"
   check_running "$program"
+  grep -q ' Signal interrupt received$' "$work/$program/log" || fail "$program" "no interrupt line"
   check_teardown "$program"
 done
 if [ "$failures" -ne 0 ]; then
@@ -122,3 +127,33 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 echo "both programs started, were interrupted and left the doubles as found"
+
+# The fault sweep: every call the clean run made of either system library fails at its first and
+# at its second use (access denied). The run ends, by itself or at the interrupt, with the doubles
+# as found; a run that ended by itself logged the failure.
+started_anyway=()
+for program in hushlink corelink; do
+  for library in iphlpapi fwpuclnt; do
+    functions=$(awk '{print $1}' "$work/$program/$library.record" | sort -u |
+                grep -v -x -e FreeMibTable -e FwpmFreeMemory0)
+    for function in $functions; do
+      for nth in 1 2; do
+        name="$program-$function-$nth"
+        if [ "$library" = iphlpapi ]; then
+          IPHLPAPI_DOUBLE_FAULTS="$function:$nth:5" run_case "$program" "$name"
+        else
+          FWPUCLNT_DOUBLE_FAULTS="$function:$nth:5" run_case "$program" "$name"
+        fi
+        check_teardown "$name"
+        if grep -q ' Signal interrupt received$' "$work/$name/log"; then
+          started_anyway+=("$name")
+        elif ! grep -q 'Access is denied\.' "$work/$name/log"; then
+          fail "$name" "ended without a failure line: $(cat "$work/$name/log")"
+        fi
+      done
+    done
+  done
+done
+echo "fault sweep: $(find "$work" -mindepth 1 -maxdepth 1 -type d -name '*-*-[12]' | wc -l) runs;" \
+     "these absorbed their fault and ran until the interrupt: ${started_anyway[*]:-none}"
+[ "$failures" -eq 0 ] || exit 1
