@@ -6,10 +6,10 @@
 # Ctrl+C) and tears down; after that the doubles' machines are as the program found them.
 #   whole_programs_under_wine.sh <wine-run> <prefix> <work folder> <iphlpapi double>
 #     <Wine's iphlpapi.dll> <fwpuclnt double> <wintun double> <wireguard double>
-#     <hushlink.exe> <corelink.exe> <configuration>
+#     <hushlink.exe> <corelink.exe> <configuration> <driver_configuration_of.exe>
 set -uo pipefail
 wine_run=$1 prefix=$2 work=$3 iphlpapi=$4 wine_iphlpapi=$5 fwpuclnt=$6 wintun=$7 wireguard=$8
-hushlink=$9 corelink=${10} configuration=${11}
+hushlink=$9 corelink=${10} configuration=${11} driver_configuration_of=${12}
 
 export WINEDLLOVERRIDES="iphlpapi=n;fwpuclnt=n"
 mkdir -p "$prefix"
@@ -122,6 +122,14 @@ for program in hushlink corelink; do
   grep -q ' Signal interrupt received$' "$work/$program/log" || fail "$program" "no interrupt line"
   check_teardown "$program"
 done
+# corelink handed the driver, byte for byte, the buffer tunnelconf builds for the same file, and
+# the driver's logger reached the run's log in the program's line format.
+built=$("$wine_run" "$prefix" "$driver_configuration_of" "$(windows_path "$work/wg0.conf")" </dev/null)
+given=$(sed -n 's/^WireGuardSetConfiguration //p' "$work/corelink/wireguard.record")
+[ -n "$built" ] && [ "$built" = "$given" ] ||
+  fail corelink "the driver was given \"$given\", tunnelconf builds \"$built\""
+grep -Eq '^\[wg0\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Created adapter wg0$' \
+  "$work/corelink/log" || fail corelink "the driver's log line is not in the run's log"
 if [ "$failures" -ne 0 ]; then
   for program in hushlink corelink; do echo "== $program log"; cat "$work/$program/log"; done
   exit 1
