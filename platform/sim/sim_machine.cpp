@@ -1,6 +1,7 @@
 #include "platform/sim/sim_machine.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -72,6 +73,13 @@ Result<uint64_t> fileVersion(const std::string& text) {
 }
 
 // The rest of `line` from its word number `index` on, as written.
+// One line at the end of a record file; the recorded calls come from many threads.
+void appendLine(const std::string& path, const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::ofstream(path, std::ios::binary | std::ios::app) << line << '\n';
+}
+
 std::string wordsFrom(std::string_view line, const std::vector<std::string>& w, size_t index) {
   size_t at = 0;
   for (size_t i = 0; i < index; ++i) at = line.find(w[i], at) + w[i].size();
@@ -193,6 +201,24 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
       systemFiles.setFileVersion(R"(\\?\GLOBALROOT)" + w[1], *version);
     }
     systemFiles.addModule(w[1]);
+  } else if (verb == "record") {
+    if (Error e = need(3)) return e;
+    auto write = [path = w[2]](const std::string& text) { appendLine(path, text); };
+    if (w[1] == "iphlpapi") {
+      ipHelperRecord_ = std::make_unique<sim::IpHelperCallRecord>(network, write);
+    } else if (w[1] == "fwpuclnt") {
+      wfpRecord_ = std::make_unique<sim::WfpCallRecord>(wfp, write);
+    } else {
+      return Error::text("no record of " + w[1]);
+    }
+  } else if (verb == "uplink") {
+    if (Error e = need(2)) return e;
+    auto index = number(w[1]);
+    if (!index || *index == 0) return Error::text("bad uplink index " + w[1]);
+    if (Error e = replaceEthernet(*index, !(w.size() > 2 && w[2] == "ipv4-only"))) return e;
+  } else if (verb == "executable") {
+    if (Error e = need(2)) return e;
+    process.setExecutablePath(wordsFrom(line, w, 1));
   } else if (verb == "state-file") {
     if (Error e = need(2)) return e;
     {
@@ -206,6 +232,31 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
     return Error::text("unknown scenario line \"" + std::string(line) + "\"");
   }
   return {};
+}
+
+Error SimMachine::replaceEthernet(uint32_t index, bool ipv6DefaultRoute) {
+  std::vector<AdapterAddresses> adapters;
+  uint32_t size = UINT32_MAX;
+  if (network.getAdaptersAddresses(kAfUnspec, kGaaSkipUnicast, adapters, size) != 0) {
+    return Error::text("no adapter list");
+  }
+  for (const AdapterAddresses& adapter : adapters) {
+    if (adapter.friendlyName == u"Ethernet") network.removeAdapter(adapter.luid);
+  }
+  network.addDefaultEthernet(index, ipv6DefaultRoute);
+  return {};
+}
+
+IpHelper& SimMachine::ipHelperPort() {
+  return ipHelperRecord_ ? static_cast<IpHelper&>(*ipHelperRecord_) : network;
+}
+
+IpConfig& SimMachine::ipConfigPort() {
+  return ipHelperRecord_ ? static_cast<IpConfig&>(*ipHelperRecord_) : network;
+}
+
+Wfp& SimMachine::wfpPort() {
+  return wfpRecord_ ? static_cast<Wfp&>(*wfpRecord_) : wfp;
 }
 
 std::string SimMachine::text() const {

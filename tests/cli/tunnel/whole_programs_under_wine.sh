@@ -7,9 +7,13 @@
 #   whole_programs_under_wine.sh <wine-run> <prefix> <work folder> <iphlpapi double>
 #     <Wine's iphlpapi.dll> <fwpuclnt double> <wintun double> <wireguard double>
 #     <hushlink.exe> <corelink.exe> <configuration> <driver_configuration_of.exe>
+#     <hushlink_on_sim.exe> <corelink_on_sim.exe>
+# The same programs built with the simulated machine run the same configuration on a machine like
+# the doubles' and record the same calls.
 set -uo pipefail
 wine_run=$1 prefix=$2 work=$3 iphlpapi=$4 wine_iphlpapi=$5 fwpuclnt=$6 wintun=$7 wireguard=$8
 hushlink=$9 corelink=${10} configuration=${11} driver_configuration_of=${12}
+hushlink_on_sim=${13} corelink_on_sim=${14}
 
 export WINEDLLOVERRIDES="iphlpapi=n;fwpuclnt=n"
 mkdir -p "$prefix"
@@ -42,8 +46,9 @@ fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
 
 # Runs one program (with faults given as IPHLPAPI_DOUBLE_FAULTS and FWPUCLNT_DOUBLE_FAULTS) until
 # it ends by itself, or to "Startup complete" and interrupts it; its files land in $work/<case>/.
+# The program is $work/programs/<program>.exe, or the file given third.
 run_case() {
-  local program=$1 out=$work/$2
+  local program=$1 out=$work/$2 executable=${3:-$work/programs/$1.exe}
   mkdir -p "$out"
   IPHLPAPI_DOUBLE_RECORD=$(windows_path "$out/iphlpapi.record") \
   IPHLPAPI_DOUBLE_STATE=$(windows_path "$out/iphlpapi.state") \
@@ -51,7 +56,7 @@ run_case() {
   FWPUCLNT_DOUBLE_RECORD=$(windows_path "$out/fwpuclnt.record") \
   FWPUCLNT_DOUBLE_STATE=$(windows_path "$out/fwpuclnt.state") \
   WIREGUARD_DOUBLE_RECORD=$(windows_path "$out/wireguard.record") \
-    "$wine_run" "$prefix" "$work/programs/$program.exe" "$(windows_path "$work/wg0.conf")" \
+    "$wine_run" "$prefix" "$executable" "$(windows_path "$work/wg0.conf")" \
     </dev/null >"$out/log" 2>&1 &
   local pid=$!
   for _ in $(seq 1 600); do
@@ -60,8 +65,8 @@ run_case() {
     sleep 0.1
   done
   if grep -qs 'Startup complete' "$out/log" && kill -0 "$pid" 2>/dev/null; then
-    cp "$out/iphlpapi.state" "$out/iphlpapi.running"
-    cp "$out/fwpuclnt.state" "$out/fwpuclnt.running"
+    [ -f "$out/iphlpapi.state" ] && cp "$out/iphlpapi.state" "$out/iphlpapi.running"
+    [ -f "$out/fwpuclnt.state" ] && cp "$out/fwpuclnt.state" "$out/fwpuclnt.running"
     kill -INT "$pid"
   fi
   for _ in $(seq 1 200); do
@@ -122,6 +127,44 @@ for program in hushlink corelink; do
   grep -q ' Signal interrupt received$' "$work/$program/log" || fail "$program" "no interrupt line"
   check_teardown "$program"
 done
+# The program built with the simulated machine, on a machine like the doubles' (the Ethernet at the
+# same index, with IPv4 alone), with the real program's path: its record of each library.
+run_on_sim() {
+  local program=$1 executable=$2 out=$work/$1-on-sim
+  mkdir -p "$out"
+  cat >"$out/scenario" <<SCENARIO
+uplink $IPHLPAPI_DOUBLE_ETHERNET_INDEX ipv4-only
+executable $(windows_path "$work/programs/$program.exe")
+record iphlpapi $(windows_path "$out/iphlpapi.record")
+record fwpuclnt $(windows_path "$out/fwpuclnt.record")
+SCENARIO
+  TUNNEL_PLATFORM="sim:$(windows_path "$out/scenario")" run_case "$program" "$program-on-sim" \
+    "$executable"
+}
+
+# Keys made at random in a run are named by their order of first appearance.
+same_keys() { perl -pe 's/\{([0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12})\}/"{key-".($k{$1}||=++$n)."}"/ge' "$1"; }
+
+# The two records of a library: every call alike, and the writes in the same order. The monitors'
+# reads run on tasks of their own, which interleave with the other family's set-up differently
+# from run to run; the writes are put in order by the watcher's set-up lock.
+compare_records() {
+  local program=$1 library=$2 real=$work/$1/$2.record sim=$work/$1-on-sim/$2.record
+  [ -s "$sim" ] || { fail "$program" "no $library record on the simulated machine"; return; }
+  diff <(same_keys "$real" | sort) <(same_keys "$sim" | sort) >"$work/$program-$library.diff" ||
+    fail "$program" "the $library calls differ from the simulated machine's: $(cat "$work/$program-$library.diff")"
+  local writes='^(Create|Delete|Set|Notify|Cancel|Fwpm)'
+  diff <(same_keys "$real" | grep -E "$writes") <(same_keys "$sim" | grep -E "$writes") \
+    >"$work/$program-$library-writes.diff" ||
+    fail "$program" "the $library writes come in another order than on the simulated machine: $(cat "$work/$program-$library-writes.diff")"
+}
+
+run_on_sim hushlink "$hushlink_on_sim"
+run_on_sim corelink "$corelink_on_sim"
+for program in hushlink corelink; do
+  for library in iphlpapi fwpuclnt; do compare_records "$program" "$library"; done
+done
+
 # corelink handed the driver, byte for byte, the buffer tunnelconf builds for the same file, and
 # the driver's logger reached the run's log in the program's line format.
 built=$("$wine_run" "$prefix" "$driver_configuration_of" "$(windows_path "$work/wg0.conf")" </dev/null)

@@ -33,8 +33,7 @@ const MIB_IPFORWARD_ROW2* bestRoute(const Machine& machine, uint64_t luid,
         !contains(route.DestinationPrefix, destination)) {
       continue;
     }
-    if (best == nullptr ||
-        route.DestinationPrefix.PrefixLength > best->DestinationPrefix.PrefixLength ||
+    if (best == nullptr || route.DestinationPrefix.PrefixLength > best->DestinationPrefix.PrefixLength ||
         (route.DestinationPrefix.PrefixLength == best->DestinationPrefix.PrefixLength &&
          route.Metric < best->Metric)) {
       best = &route;
@@ -43,16 +42,15 @@ const MIB_IPFORWARD_ROW2* bestRoute(const Machine& machine, uint64_t luid,
   return best;
 }
 
-size_t roundUp(size_t bytes) {
-  return (bytes + 7) & ~size_t{7};
-}
+size_t roundUp(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
 
 // One adapter, its unicast entries, their socket addresses, then its three strings.
 ULONG adapterListSize(const Adapter& adapter, size_t addresses) {
-  return static_cast<ULONG>(
-      sizeof(IP_ADAPTER_ADDRESSES) +
-      addresses * (sizeof(IP_ADAPTER_UNICAST_ADDRESS) + roundUp(sizeof(SOCKADDR_INET))) +
-      roundUp(adapter.name.size() + 1) + 2 * roundUp((adapter.alias.size() + 1) * sizeof(wchar_t)));
+  return static_cast<ULONG>(sizeof(IP_ADAPTER_ADDRESSES) +
+                            addresses * (sizeof(IP_ADAPTER_UNICAST_ADDRESS) +
+                                         roundUp(sizeof(SOCKADDR_INET))) +
+                            roundUp(adapter.name.size() + 1) +
+                            2 * roundUp((adapter.alias.size() + 1) * sizeof(wchar_t)));
 }
 
 void writeAdapterList(const Adapter& adapter, const std::vector<MIB_UNICASTIPADDRESS_ROW>& rows,
@@ -83,8 +81,7 @@ void writeAdapterList(const Adapter& adapter, const std::vector<MIB_UNICASTIPADD
     link = &unicast->Next;
   }
   if (strayPointer && entry->FirstUnicastAddress != nullptr) {
-    entry->FirstUnicastAddress->Address.lpSockaddr =
-        reinterpret_cast<sockaddr*>(buffer + size + 64);
+    entry->FirstUnicastAddress->Address.lpSockaddr = reinterpret_cast<sockaddr*>(buffer + size + 64);
   }
   entry->AdapterName = reinterpret_cast<char*>(next);
   std::memcpy(next, adapter.name.c_str(), adapter.name.size() + 1);
@@ -101,8 +98,8 @@ void writeAdapterList(const Adapter& adapter, const std::vector<MIB_UNICASTIPADD
 DOUBLE_EXPORT ULONG WINAPI GetAdaptersAddresses(ULONG family, ULONG flags, PVOID,
                                                 PIP_ADAPTER_ADDRESSES list, PULONG size) {
   if (DWORD code = enter("GetAdaptersAddresses",
-                         "GetAdaptersAddresses family=" + std::to_string(family) + " flags=" +
-                             std::to_string(flags) + " size=" + std::to_string(*size))) {
+                         "GetAdaptersAddresses family=" + std::to_string(family) +
+                             " flags=" + std::to_string(flags) + " size=" + std::to_string(*size))) {
     return code;
   }
   State& s = state();
@@ -131,8 +128,7 @@ DOUBLE_EXPORT DWORD WINAPI GetBestInterfaceEx(struct sockaddr* destination, PDWO
   SOCKADDR_INET to{};
   std::memcpy(&to, destination,
               destination->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-  if (DWORD code =
-          enter("GetBestInterfaceEx", "GetBestInterfaceEx destination=" + addressText(to))) {
+  if (DWORD code = enter("GetBestInterfaceEx", "GetBestInterfaceEx destination=" + addressText(to))) {
     return code;
   }
   State& s = state();
@@ -146,11 +142,10 @@ DOUBLE_EXPORT DWORD WINAPI GetBestInterfaceEx(struct sockaddr* destination, PDWO
 DOUBLE_EXPORT NETIO_STATUS WINAPI GetBestRoute2(NET_LUID* luid, NET_IFINDEX index,
                                                 const SOCKADDR_INET* source,
                                                 const SOCKADDR_INET* destination, ULONG options,
-                                                PMIB_IPFORWARD_ROW2 best,
-                                                SOCKADDR_INET* bestSource) {
+                                                PMIB_IPFORWARD_ROW2 best, SOCKADDR_INET* bestSource) {
   const std::string line = "GetBestRoute2 luid=" + (luid ? luidText(*luid) : std::string("none")) +
-                           " index=" + std::to_string(index) +
-                           " source=" + (source ? addressText(*source) : std::string("none")) +
+                           " index=" + std::to_string(index) + " source=" +
+                           (source ? addressText(*source) : std::string("none")) +
                            " destination=" + addressText(*destination) +
                            " options=" + std::to_string(options);
   if (DWORD code = enter("GetBestRoute2", line)) return code;
@@ -170,9 +165,9 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI GetBestRoute2(NET_LUID* luid, NET_IFINDEX inde
 }
 
 DOUBLE_EXPORT NETIO_STATUS WINAPI ResolveIpNetEntry2(PMIB_IPNET_ROW2 row, const SOCKADDR_INET*) {
-  if (DWORD code =
-          enter("ResolveIpNetEntry2", "ResolveIpNetEntry2 luid=" + luidText(row->InterfaceLuid) +
-                                          " address=" + addressText(row->Address))) {
+  if (DWORD code = enter("ResolveIpNetEntry2", "ResolveIpNetEntry2 luid=" +
+                                                   luidText(row->InterfaceLuid) +
+                                                   " address=" + addressText(row->Address))) {
     return code;
   }
   // The gateway of the double's machine answers; nothing else does.

@@ -34,9 +34,9 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI NotifyRouteChange2(ADDRESS_FAMILY family,
                                                      PIPFORWARD_CHANGE_CALLBACK callback,
                                                      PVOID context, BOOLEAN initial,
                                                      HANDLE* handle) {
-  const NETIO_STATUS status =
-      registerCallback("NotifyRouteChange2", family, true, reinterpret_cast<void*>(callback),
-                       context, initial, handle);
+  const NETIO_STATUS status = registerCallback("NotifyRouteChange2", family, true,
+                                               reinterpret_cast<void*>(callback), context, initial,
+                                               handle);
   if (status == NO_ERROR && initial) raiseRoute(nullptr, MibInitialNotification);
   return status;
 }
@@ -114,7 +114,7 @@ DOUBLE_EXPORT void WINAPI IphlpDoubleRaiseAfterCancel() {
       reinterpret_cast<PIPFORWARD_CHANGE_CALLBACK>(r.callback)(r.context, &route, MibAddInstance);
     } else {
       reinterpret_cast<PIPINTERFACE_CHANGE_CALLBACK>(r.callback)(r.context, &ipInterface,
-                                                                 MibParameterNotification);
+                                                                MibParameterNotification);
     }
   }
 }

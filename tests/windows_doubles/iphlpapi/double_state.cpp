@@ -90,8 +90,8 @@ void raise(bool route, const void* row, ADDRESS_FAMILY family, MIB_NOTIFICATION_
   {
     std::lock_guard lock(s.mutex);
     for (auto& [handle, registration] : s.registrations) {
-      if (registration.route != route || (registration.family != AF_UNSPEC && family != AF_UNSPEC &&
-                                          registration.family != family)) {
+      if (registration.route != route ||
+          (registration.family != AF_UNSPEC && family != AF_UNSPEC && registration.family != family)) {
         continue;
       }
       ++registration.running;
@@ -218,9 +218,8 @@ std::string machineText(const Machine& machine) {
            adapter.name + "\n";
   }
   for (const MIB_IPINTERFACE_ROW& row : machine.interfaces) {
-    out += "interface " + luidText(row.InterfaceLuid) +
-           (row.Family == AF_INET ? " ipv4" : " ipv6") + " mtu " + std::to_string(row.NlMtu) +
-           " metric " +
+    out += "interface " + luidText(row.InterfaceLuid) + (row.Family == AF_INET ? " ipv4" : " ipv6") +
+           " mtu " + std::to_string(row.NlMtu) + " metric " +
            (row.UseAutomaticMetric ? std::string("automatic") : std::to_string(row.Metric)) +
            " router-discovery " + std::to_string(row.RouterDiscoveryBehavior) + " dad " +
            std::to_string(row.DadTransmits) + (row.ForwardingEnabled ? " forwarding" : "") +
@@ -233,8 +232,8 @@ std::string machineText(const Machine& machine) {
   for (const MIB_IPFORWARD_ROW2& row : machine.routes) {
     out += "route " + luidText(row.InterfaceLuid) + " " +
            addressText(row.DestinationPrefix.Prefix) + "/" +
-           std::to_string(row.DestinationPrefix.PrefixLength) + " via " + addressText(row.NextHop) +
-           " metric " + std::to_string(row.Metric) + "\n";
+           std::to_string(row.DestinationPrefix.PrefixLength) + " via " +
+           addressText(row.NextHop) + " metric " + std::to_string(row.Metric) + "\n";
   }
   for (const auto& [key, value] : machine.dns) {
     out += "dns " + luidText(NET_LUID{.Value = key.first}) + (key.second ? " ipv6 " : " ipv4 ") +

@@ -16,17 +16,15 @@ using namespace iphlpapi_double;
 namespace {
 
 std::string familyText(ADDRESS_FAMILY family) {
-  return family == AF_INET     ? "ipv4"
-         : family == AF_INET6  ? "ipv6"
-         : family == AF_UNSPEC ? "unspec"
-                               : std::to_string(family);
+  return family == AF_INET ? "ipv4" : family == AF_INET6 ? "ipv6" : family == AF_UNSPEC ? "unspec"
+                                                                    : std::to_string(family);
 }
 
 std::string routeText(const MIB_IPFORWARD_ROW2& row) {
-  return "luid=" + luidText(row.InterfaceLuid) +
-         " destination=" + addressText(row.DestinationPrefix.Prefix) + "/" +
-         std::to_string(row.DestinationPrefix.PrefixLength) +
-         " next-hop=" + addressText(row.NextHop) + " metric=" + std::to_string(row.Metric);
+  return "luid=" + luidText(row.InterfaceLuid) + " destination=" +
+         addressText(row.DestinationPrefix.Prefix) + "/" +
+         std::to_string(row.DestinationPrefix.PrefixLength) + " next-hop=" +
+         addressText(row.NextHop) + " metric=" + std::to_string(row.Metric);
 }
 
 std::string unicastText(const MIB_UNICASTIPADDRESS_ROW& row) {
@@ -78,7 +76,8 @@ TableType* tableOf(std::vector<Row> rows) {
   for (unsigned i = 0; i < s.misbehaviour.extraRows && !rows.empty(); ++i) {
     rows.push_back(rows[stated - 1]);
   }
-  const size_t bytes = offsetof(TableType, Table) + sizeof(Row) * std::max<size_t>(rows.size(), 1);
+  const size_t bytes =
+      offsetof(TableType, Table) + sizeof(Row) * std::max<size_t>(rows.size(), 1);
   auto* table = static_cast<TableType*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
   table->NumEntries = static_cast<ULONG>(stated);
   std::copy(rows.begin(), rows.end(), table->Table);
@@ -116,9 +115,9 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI GetIfEntry2(PMIB_IF_ROW2 row) {
 }
 
 DOUBLE_EXPORT NETIO_STATUS WINAPI GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
-  if (DWORD code =
-          enter("GetIpInterfaceEntry", "GetIpInterfaceEntry family=" + familyText(row->Family) +
-                                           " luid=" + luidText(row->InterfaceLuid))) {
+  if (DWORD code = enter("GetIpInterfaceEntry", "GetIpInterfaceEntry family=" +
+                                                    familyText(row->Family) +
+                                                    " luid=" + luidText(row->InterfaceLuid))) {
     return code;
   }
   State& s = state();
@@ -131,8 +130,8 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) 
 
 DOUBLE_EXPORT NETIO_STATUS WINAPI SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
   const std::string line =
-      "SetIpInterfaceEntry family=" + familyText(row->Family) +
-      " luid=" + luidText(row->InterfaceLuid) + " mtu=" + std::to_string(row->NlMtu) + " metric=" +
+      "SetIpInterfaceEntry family=" + familyText(row->Family) + " luid=" +
+      luidText(row->InterfaceLuid) + " mtu=" + std::to_string(row->NlMtu) + " metric=" +
       (row->UseAutomaticMetric ? std::string("automatic") : std::to_string(row->Metric)) +
       " router-discovery=" + std::to_string(row->RouterDiscoveryBehavior) +
       " dad=" + std::to_string(row->DadTransmits) +
@@ -310,7 +309,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI ConvertInterfaceLuidToIndex(const NET_LUID* lu
 }
 
 DOUBLE_EXPORT DWORD WINAPI SetInterfaceDnsSettings(GUID adapterGuid,
-                                                   const hl::DnsInterfaceSettings* settings) {
+                                                  const hl::DnsInterfaceSettings* settings) {
   const std::string servers = wide(settings->NameServer);
   const std::string search = wide(settings->SearchList);
   char flags[24];

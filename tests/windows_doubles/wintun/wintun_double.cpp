@@ -31,9 +31,7 @@ namespace {
 constexpr uint32_t kSlotHeader = 4;
 constexpr uint32_t kRunningVersion = 0x000E0001;
 
-uint32_t ringSpace(uint32_t size) {
-  return kSlotHeader + ((size + 3) & ~3u);
-}
+uint32_t ringSpace(uint32_t size) { return kSlotHeader + ((size + 3) & ~3u); }
 
 class Ring {
  public:
@@ -114,9 +112,7 @@ struct Adapter {
 
 struct Session {
   Session(Adapter* owner, uint32_t capacity)
-      : adapter(owner),
-        toProgram(capacity),
-        fromProgram(capacity),
+      : adapter(owner), toProgram(capacity), fromProgram(capacity),
         readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~Session() { CloseHandle(readEvent); }
 
@@ -131,7 +127,7 @@ struct Session {
 
 namespace {
 
-std::mutex stateMutex;         // guards the fields below and every ring
+std::mutex stateMutex;  // guards the fields below and every ring
 std::condition_variable sent;  // a packet was sent or a session ended
 std::list<std::unique_ptr<wintun::Adapter>> adapters;
 std::list<std::unique_ptr<wintun::Session>> sessions;
@@ -143,9 +139,7 @@ std::string text(const wintun::Char* units) {
   return units ? hl::utf16UnitsToUtf8(std::u16string_view(units)) : "(null)";
 }
 
-wintun::Session* lastSession() {
-  return sessions.empty() ? nullptr : sessions.back().get();
-}
+wintun::Session* lastSession() { return sessions.empty() ? nullptr : sessions.back().get(); }
 
 }  // namespace
 
@@ -292,9 +286,7 @@ DOUBLE_EXPORT void WintunSendPacket(wintun::SessionHandle session, const uint8_t
 
 // The test's side.
 
-DOUBLE_EXPORT void WintunDoubleReset() {
-  book.clear();
-}
+DOUBLE_EXPORT void WintunDoubleReset() { book.clear(); }
 
 DOUBLE_EXPORT uint32_t WintunDoubleRecord(char* buffer, uint32_t size) {
   return driver_double::copyOut(book.text(), buffer, size);
@@ -321,7 +313,8 @@ DOUBLE_EXPORT int32_t WintunDoubleWritePacket(const uint8_t* packet, uint32_t si
   return TRUE;
 }
 
-DOUBLE_EXPORT uint32_t WintunDoubleReadPacket(uint8_t* buffer, uint32_t size, uint32_t timeoutMs) {
+DOUBLE_EXPORT uint32_t WintunDoubleReadPacket(uint8_t* buffer, uint32_t size,
+                                              uint32_t timeoutMs) {
   std::unique_lock lock(stateMutex);
   uint32_t packetSize = 0;
   const uint8_t* packet = nullptr;
@@ -367,16 +360,16 @@ static_assert(std::is_same_v<decltype(&WintunSetLogger), wintun::SetLoggerFn>);
 static_assert(std::is_same_v<decltype(&WintunCreateAdapter), wintun::CreateAdapterFn>);
 static_assert(std::is_same_v<decltype(&WintunCloseAdapter), wintun::CloseAdapterFn>);
 static_assert(std::is_same_v<decltype(&WintunGetAdapterLUID), wintun::GetAdapterLuidFn>);
-static_assert(
-    std::is_same_v<decltype(&WintunGetRunningDriverVersion), wintun::GetRunningDriverVersionFn>);
+static_assert(std::is_same_v<decltype(&WintunGetRunningDriverVersion),
+                             wintun::GetRunningDriverVersionFn>);
 static_assert(std::is_same_v<decltype(&WintunStartSession), wintun::StartSessionFn>);
 static_assert(std::is_same_v<decltype(&WintunEndSession), wintun::EndSessionFn>);
 #ifndef WINTUN_DOUBLE_LACKS_READ_WAIT_EVENT
 static_assert(std::is_same_v<decltype(&WintunGetReadWaitEvent), wintun::GetReadWaitEventFn>);
 #endif
 static_assert(std::is_same_v<decltype(&WintunReceivePacket), wintun::ReceivePacketFn>);
-static_assert(
-    std::is_same_v<decltype(&WintunReleaseReceivePacket), wintun::ReleaseReceivePacketFn>);
+static_assert(std::is_same_v<decltype(&WintunReleaseReceivePacket),
+                             wintun::ReleaseReceivePacketFn>);
 static_assert(std::is_same_v<decltype(&WintunAllocateSendPacket), wintun::AllocateSendPacketFn>);
 static_assert(std::is_same_v<decltype(&WintunSendPacket), wintun::SendPacketFn>);
 static_assert(std::is_same_v<decltype(&WintunDoubleReset), wintun_double::ResetFn>);

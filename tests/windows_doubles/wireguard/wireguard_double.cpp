@@ -104,8 +104,7 @@ std::string endpointFault(const uint8_t* peer) {
   const uint8_t* endpoint = peer + layout::peer_field::kEndpoint;
   const auto family = field<uint16_t>(endpoint, layout::sockaddr_field::kFamily);
   if (!(field<uint32_t>(peer, layout::peer_field::kFlags) & layout::kPeerHasEndpoint)) return {};
-  if (family == layout::kAfInet)
-    return zero(endpoint, 8, 28) ? "" : "IPv4 endpoint with stray bytes";
+  if (family == layout::kAfInet) return zero(endpoint, 8, 28) ? "" : "IPv4 endpoint with stray bytes";
   if (family == layout::kAfInet6) return {};
   return "endpoint of family " + std::to_string(family);
 }
@@ -128,8 +127,7 @@ std::string configurationFault(const void* buffer, uint32_t bytes) {
     if (field<uint32_t>(peer, layout::peer_field::kFlags) & ~kPeerFlags) {
       return which + "unknown flags";
     }
-    if (field<uint32_t>(peer, layout::peer_field::kReserved) != 0)
-      return which + "reserved not zero";
+    if (field<uint32_t>(peer, layout::peer_field::kReserved) != 0) return which + "reserved not zero";
     if (!zero(peer, 74, 76) || !zero(peer, 132, 136)) return which + "padding not zero";
     if (std::string fault = endpointFault(peer); !fault.empty()) return which + fault;
     const auto ips = field<uint32_t>(peer, layout::peer_field::kAllowedIpsCount);
@@ -140,8 +138,8 @@ std::string configurationFault(const void* buffer, uint32_t bytes) {
       offset += layout::kAllowedIpSize;
     }
   }
-  if (offset != bytes)
-    return "length " + std::to_string(bytes) + " where the records take " + std::to_string(offset);
+  if (offset != bytes) return "length " + std::to_string(bytes) + " where the records take " +
+                              std::to_string(offset);
   return {};
 }
 
@@ -262,7 +260,8 @@ DOUBLE_EXPORT wireguard::Bool WireGuardGetAdapterState(wireguard::AdapterHandle 
 }
 
 DOUBLE_EXPORT wireguard::Bool WireGuardSetConfiguration(wireguard::AdapterHandle adapter,
-                                                        const void* configuration, uint32_t bytes) {
+                                                        const void* configuration,
+                                                        uint32_t bytes) {
   const std::string fault = configurationFault(configuration, bytes);
   book.record("WireGuardSetConfiguration bytes=" + std::to_string(bytes) +
               (fault.empty() ? " " + hex(static_cast<const uint8_t*>(configuration), bytes)
@@ -340,15 +339,18 @@ static_assert(std::is_same_v<decltype(&WireGuardGetAdapterLUID), wireguard::GetA
 static_assert(std::is_same_v<decltype(&WireGuardGetRunningDriverVersion),
                              wireguard::GetRunningDriverVersionFn>);
 #ifndef WIREGUARD_DOUBLE_LACKS_ADAPTER_LOGGING
-static_assert(
-    std::is_same_v<decltype(&WireGuardSetAdapterLogging), wireguard::SetAdapterLoggingFn>);
+static_assert(std::is_same_v<decltype(&WireGuardSetAdapterLogging),
+                             wireguard::SetAdapterLoggingFn>);
 #endif
 static_assert(std::is_same_v<decltype(&WireGuardSetAdapterState), wireguard::SetAdapterStateFn>);
 static_assert(std::is_same_v<decltype(&WireGuardGetAdapterState), wireguard::GetAdapterStateFn>);
-static_assert(std::is_same_v<decltype(&WireGuardSetConfiguration), wireguard::SetConfigurationFn>);
-static_assert(std::is_same_v<decltype(&WireGuardGetConfiguration), wireguard::GetConfigurationFn>);
+static_assert(std::is_same_v<decltype(&WireGuardSetConfiguration),
+                             wireguard::SetConfigurationFn>);
+static_assert(std::is_same_v<decltype(&WireGuardGetConfiguration),
+                             wireguard::GetConfigurationFn>);
 static_assert(std::is_same_v<decltype(&WireGuardDoubleReset), wireguard_double::ResetFn>);
 static_assert(std::is_same_v<decltype(&WireGuardDoubleRecord), wireguard_double::RecordFn>);
 static_assert(std::is_same_v<decltype(&WireGuardDoubleFailCall), wireguard_double::FailCallFn>);
 static_assert(std::is_same_v<decltype(&WireGuardDoubleLog), wireguard_double::LogFn>);
-static_assert(std::is_same_v<decltype(&WireGuardDoubleGrowOnRead), wireguard_double::GrowOnReadFn>);
+static_assert(std::is_same_v<decltype(&WireGuardDoubleGrowOnRead),
+                             wireguard_double::GrowOnReadFn>);
