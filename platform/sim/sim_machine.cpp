@@ -99,6 +99,8 @@ Result<ProductType> productType(const std::string& text) {
 SimMachine::SimMachine() { network.addDefaultEthernet(); }
 
 SimMachine::~SimMachine() {
+  requests_.request_stop();
+  if (requests_.joinable()) requests_.join();
   mirror_.request_stop();
   if (mirror_.joinable()) mirror_.join();
   writeStateFile();
@@ -216,6 +218,13 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
     auto index = number(w[1]);
     if (!index || *index == 0) return Error::text("bad uplink index " + w[1]);
     if (Error e = replaceEthernet(*index, !(w.size() > 2 && w[2] == "ipv4-only"))) return e;
+  } else if (verb == "requests") {
+    if (Error e = need(2)) return e;
+    if (!requests_.joinable()) {
+      requests_ = startTask("sim requests", [this, path = w[1]](std::stop_token stop) {
+        followRequests(stop, path);
+      });
+    }
   } else if (verb == "executable") {
     if (Error e = need(2)) return e;
     process.setExecutablePath(wordsFrom(line, w, 1));
@@ -234,17 +243,52 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
   return {};
 }
 
-Error SimMachine::replaceEthernet(uint32_t index, bool ipv6DefaultRoute) {
+std::optional<uint64_t> SimMachine::ethernetLuid() {
   std::vector<AdapterAddresses> adapters;
   uint32_t size = UINT32_MAX;
-  if (network.getAdaptersAddresses(kAfUnspec, kGaaSkipUnicast, adapters, size) != 0) {
-    return Error::text("no adapter list");
-  }
+  if (network.getAdaptersAddresses(kAfUnspec, kGaaSkipUnicast, adapters, size) != 0) return {};
   for (const AdapterAddresses& adapter : adapters) {
-    if (adapter.friendlyName == u"Ethernet") network.removeAdapter(adapter.luid);
+    if (adapter.friendlyName == u"Ethernet") return adapter.luid;
   }
+  return {};
+}
+
+Error SimMachine::replaceEthernet(uint32_t index, bool ipv6DefaultRoute) {
+  if (std::optional<uint64_t> luid = ethernetLuid()) network.removeAdapter(*luid);
   network.addDefaultEthernet(index, ipv6DefaultRoute);
   return {};
+}
+
+void SimMachine::applyRequest(const std::string& line) {
+  const std::vector<std::string> w = words(line);
+  const std::optional<uint64_t> ethernet = ethernetLuid();
+  if (w.size() < 2 || !ethernet) return;
+  if (w[0] == "remove-default-route") {
+    const bool v6 = w[1] == "ipv6";
+    network.removeRoute(*ethernet, {v6 ? *IpAddress::parseV6("::", false)
+                                       : *IpAddress::parseV4("0.0.0.0"),
+                                    0});
+  } else if (w[0] == "link-mtu") {
+    if (auto mtu = number(w[1])) network.setLinkMtu(*ethernet, *mtu);
+    // The system tells of the change as a parameter change of the adapter's interface.
+    if (auto row = network.ipInterface(*ethernet, kAfInet)) (void)network.setIpInterfaceEntry(*row);
+  } else if (w[0] == "advance") {
+    if (auto milliseconds = number(w[1])) clock.advance(std::chrono::milliseconds(*milliseconds));
+  }
+}
+
+// Reads the requests file as it grows and applies each new line once.
+void SimMachine::followRequests(std::stop_token stop, const std::string& path) {
+  size_t applied = 0;
+  while (!stop.stop_requested()) {
+    std::vector<std::string> lines;
+    std::ifstream file(path, std::ios::binary);
+    for (std::string line; std::getline(file, line);) {
+      if (!file.eof()) lines.push_back(line);  // a line still being written waits
+    }
+    for (; applied < lines.size(); ++applied) applyRequest(lines[applied]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 IpHelper& SimMachine::ipHelperPort() {

@@ -69,6 +69,10 @@ class SimMachine {
   //   uplink <index> [ipv4-only]             the Ethernet adapter at that interface index,
   //                                         without its IPv6 default route with ipv4-only
   //   executable <path>                      the running program's path
+  //   requests <path>                        changes the test appends to the file while the
+  //                                         program runs, one a line, each made once:
+  //                                         remove-default-route <ipv4|ipv6> and link-mtu <mtu>
+  //                                         of the Ethernet adapter, advance <milliseconds>
   Error applyScenarioLine(std::string_view line);
 
   // The ports a program reaches, recorded where the scenario asked for a record.
@@ -106,6 +110,9 @@ class SimMachine {
  private:
   void mirrorState(std::stop_token stop);
   Error replaceEthernet(uint32_t index, bool ipv6DefaultRoute);
+  std::optional<uint64_t> ethernetLuid();
+  void followRequests(std::stop_token stop, const std::string& path);
+  void applyRequest(const std::string& line);
 
   std::mutex stateFileMutex_;  // guards the two fields below
   std::string stateFile_;
@@ -113,6 +120,7 @@ class SimMachine {
   std::jthread mirror_;  // writes text() to the state file while it changes
   std::unique_ptr<sim::IpHelperCallRecord> ipHelperRecord_;
   std::unique_ptr<sim::WfpCallRecord> wfpRecord_;
+  std::jthread requests_;  // follows the scenario's requests file
 };
 
 }  // namespace hl

@@ -50,13 +50,14 @@ fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
 run_case() {
   local program=$1 out=$work/$2 executable=${3:-$work/programs/$1.exe}
   mkdir -p "$out"
+  IPHLPAPI_DOUBLE_REQUESTS=${while_running:+$(windows_path "$out/requests")} \
   IPHLPAPI_DOUBLE_RECORD=$(windows_path "$out/iphlpapi.record") \
   IPHLPAPI_DOUBLE_STATE=$(windows_path "$out/iphlpapi.state") \
   IPHLPAPI_DOUBLE_FOUND=$(windows_path "$out/iphlpapi.found") \
   FWPUCLNT_DOUBLE_RECORD=$(windows_path "$out/fwpuclnt.record") \
   FWPUCLNT_DOUBLE_STATE=$(windows_path "$out/fwpuclnt.state") \
   WIREGUARD_DOUBLE_RECORD=$(windows_path "$out/wireguard.record") \
-    "$wine_run" "$prefix" "$executable" "$(windows_path "$work/wg0.conf")" \
+    "$wine_run" "$prefix" "$executable" "$(windows_path "$work/${configuration_name:-wg0}.conf")" \
     </dev/null >"$out/log" 2>&1 &
   local pid=$!
   for _ in $(seq 1 600); do
@@ -67,6 +68,7 @@ run_case() {
   if grep -qs 'Startup complete' "$out/log" && kill -0 "$pid" 2>/dev/null; then
     [ -f "$out/iphlpapi.state" ] && cp "$out/iphlpapi.state" "$out/iphlpapi.running"
     [ -f "$out/fwpuclnt.state" ] && cp "$out/fwpuclnt.state" "$out/fwpuclnt.running"
+    "${while_running:-true}" "$2"
     kill -INT "$pid"
   fi
   for _ in $(seq 1 200); do
@@ -130,15 +132,16 @@ done
 # The program built with the simulated machine, on a machine like the doubles' (the Ethernet at the
 # same index, with IPv4 alone), with the real program's path: its record of each library.
 run_on_sim() {
-  local program=$1 executable=$2 out=$work/$1-on-sim
+  local program=$1 executable=$2 out=$work/$1-on-sim${3:+-$3}
   mkdir -p "$out"
   cat >"$out/scenario" <<SCENARIO
 uplink $IPHLPAPI_DOUBLE_ETHERNET_INDEX ipv4-only
 executable $(windows_path "$work/programs/$program.exe")
 record iphlpapi $(windows_path "$out/iphlpapi.record")
 record fwpuclnt $(windows_path "$out/fwpuclnt.record")
+requests $(windows_path "$out/requests")
 SCENARIO
-  TUNNEL_PLATFORM="sim:$(windows_path "$out/scenario")" run_case "$program" "$program-on-sim" \
+  TUNNEL_PLATFORM="sim:$(windows_path "$out/scenario")" run_case "$program" "${out#"$work/"}" \
     "$executable"
 }
 
@@ -149,7 +152,7 @@ same_keys() { perl -pe 's/\{([0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12})\}/"{key-
 # reads run on tasks of their own, which interleave with the other family's set-up differently
 # from run to run; the writes are put in order by the watcher's set-up lock.
 compare_records() {
-  local program=$1 library=$2 real=$work/$1/$2.record sim=$work/$1-on-sim/$2.record
+  local program=$1 library=$2 real=$work/$1/$2.record sim=$work/${1%%-*}-on-sim${1#"${1%%-*}"}/$2.record
   [ -s "$sim" ] || { fail "$program" "no $library record on the simulated machine"; return; }
   diff <(same_keys "$real" | sort) <(same_keys "$sim" | sort) >"$work/$program-$library.diff" ||
     fail "$program" "the $library calls differ from the simulated machine's: $(cat "$work/$program-$library.diff")"
@@ -164,6 +167,54 @@ run_on_sim corelink "$corelink_on_sim"
 for program in hushlink corelink; do
   for library in iphlpapi fwpuclnt; do compare_records "$program" "$library"; done
 done
+
+# Waits up to 10 s for a line of `file` that holds `text`.
+await_line() {
+  for _ in $(seq 1 100); do
+    grep -qsF -- "$2" "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A change the system notifies while the program runs reaches its monitor. hushlink: the uplink's
+# IPv4 default route goes, and the default-route monitor binds the engine's IPv4 socket to no
+# interface, once the burst of changes has been quiet for 150 ms (the simulated machine's clock is
+# moved on for that). corelink, with no MTU in its configuration: the uplink's link MTU changes,
+# and the MTU monitor gives the tunnel's IPv4 interface that MTU less the tunnel's overhead.
+route_goes() {
+  # First the set-up's own changes settle: the IPv6 interface's DNS is its last step.
+  await_line "$work/$1/iphlpapi.record" "flags=0x7" || fail "$1" "the IPv6 set-up never ended"
+  echo "advance 200" >>"$work/$1/requests"
+  sleep 0.5
+  ! grep -q "v4 socket to interface 0 (blackhole=true)" "$work/$1/log" ||
+    fail "$1" "the IPv4 socket was unbound before the route went"
+  echo "remove-default-route ipv4" >>"$work/$1/requests"
+  sleep 0.3  # the notification is handled before the simulated clock moves
+  echo "advance 200" >>"$work/$1/requests"
+  await_line "$work/$1/log" "Binding v4 socket to interface 0 (blackhole=true)" ||
+    fail "$1" "the default-route monitor did not follow the route's removal"
+}
+link_mtu_changes() {
+  echo "link-mtu 1400" >>"$work/$1/requests"
+  await_line "$work/$1/iphlpapi.record" "SetIpInterfaceEntry family=ipv4 luid=0035" &&
+    await_line "$work/$1/iphlpapi.record" "mtu=1320" ||
+    fail "$1" "the MTU monitor did not follow the uplink's MTU"
+}
+grep -v '^MTU' "$work/wg0.conf" >"$work/automatic-mtu.conf"
+while_running=route_goes run_case hushlink hushlink-route
+while_running=route_goes run_on_sim hushlink "$hushlink_on_sim" route
+while_running=link_mtu_changes configuration_name=automatic-mtu run_case corelink corelink-mtu
+while_running=link_mtu_changes configuration_name=automatic-mtu run_on_sim corelink \
+  "$corelink_on_sim" mtu
+for library in iphlpapi fwpuclnt; do
+  compare_records hushlink-route "$library"
+  compare_records corelink-mtu "$library"
+done
+# The uplink's route went by the test's own hand, not the program's.
+sed -i '/^route 0006[0-9A-F]* 0\.0\.0\.0\/0 /d' "$work/hushlink-route/iphlpapi.found"
+check_teardown hushlink-route
+check_teardown corelink-mtu
 
 # corelink handed the driver, byte for byte, the buffer tunnelconf builds for the same file, and
 # the driver's logger reached the run's log in the program's line format.

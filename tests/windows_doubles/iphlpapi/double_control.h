@@ -19,6 +19,12 @@ inline constexpr char kEthernetIndexVariable[] = "IPHLPAPI_DOUBLE_ETHERNET_INDEX
 // Set: the Ethernet has no IPv6 default route, for a host that cannot bind a socket's IPv6
 // sends to an interface (Wine refuses IPV6_UNICAST_IF).
 inline constexpr char kNoIpv6DefaultVariable[] = "IPHLPAPI_DOUBLE_NO_IPV6_DEFAULT_ROUTE";
+// A file the test appends changes of the machine to while the program runs, one a line, each
+// made once with the notification the system raises for it:
+//   remove-default-route <ipv4|ipv6>   the Ethernet's default route of the family goes
+//   link-mtu <mtu>                     the Ethernet's link MTU changes (an IPv4 parameter change)
+// Other lines (the simulated machine's "advance") are passed over.
+inline constexpr char kRequestsVariable[] = "IPHLPAPI_DOUBLE_REQUESTS";
 inline constexpr char kFaultsVariable[] = "IPHLPAPI_DOUBLE_FAULTS";
 
 }  // namespace iphlpapi_double

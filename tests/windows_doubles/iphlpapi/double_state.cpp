@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,67 @@ void writeFile(const std::string& path, const char* mode, const std::string& tex
   }
 }
 
+void removeDefaultRoute(ADDRESS_FAMILY family) {
+  State& s = state();
+  std::vector<MIB_IPFORWARD_ROW2> removed;
+  {
+    std::lock_guard lock(s.mutex);
+    const NET_LUID ethernet = s.machine.adapters.front().luid;
+    std::erase_if(s.machine.routes, [&](const MIB_IPFORWARD_ROW2& row) {
+      const bool match = row.InterfaceLuid.Value == ethernet.Value &&
+                         row.DestinationPrefix.PrefixLength == 0 &&
+                         row.DestinationPrefix.Prefix.si_family == family;
+      if (match) removed.push_back(row);
+      return match;
+    });
+    machineChangedLocked(s);
+  }
+  for (const MIB_IPFORWARD_ROW2& row : removed) raiseRoute(&row, MibDeleteInstance);
+}
+
+void changeLinkMtu(ULONG mtu) {
+  State& s = state();
+  MIB_IPINTERFACE_ROW changed{};
+  {
+    std::lock_guard lock(s.mutex);
+    Adapter& ethernet = s.machine.adapters.front();
+    ethernet.linkMtu = mtu;
+    for (const MIB_IPINTERFACE_ROW& row : s.machine.interfaces) {
+      if (row.InterfaceLuid.Value == ethernet.luid.Value && row.Family == AF_INET) changed = row;
+    }
+  }
+  raiseInterface(changed, MibParameterNotification);
+}
+
+void applyRequest(const std::string& line) {
+  const size_t blank = line.find(' ');
+  const std::string verb = line.substr(0, blank);
+  const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
+  if (verb == "remove-default-route") {
+    removeDefaultRoute(argument == "ipv6" ? AF_INET6 : AF_INET);
+  } else if (verb == "link-mtu") {
+    changeLinkMtu(static_cast<ULONG>(std::strtoul(argument.c_str(), nullptr, 10)));
+  }
+}
+
+// Reads the requests file as it grows and applies each new line once.
+void followRequests(std::stop_token stop, const std::string& path) {
+  size_t applied = 0;
+  while (!stop.stop_requested()) {
+    std::vector<std::string> lines;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') lines.push_back(line.substr(0, line.size() - 1));
+      }
+      std::fclose(file);
+    }
+    for (; applied < lines.size(); ++applied) applyRequest(lines[applied]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void configureFromEnvironment(State& s) {
   s.machine = initialMachine();
   s.recordFile = environment(kRecordVariable);
@@ -134,12 +196,17 @@ void configureFromEnvironment(State& s) {
   injectFaults(s, environment(kFaultsVariable));
   writeFile(environment(kFoundVariable), "wb", machineText(s.machine));
   machineChangedLocked(s);
+  if (std::string requests = environment(kRequestsVariable); !requests.empty()) {
+    s.requests = std::jthread(followRequests, requests);
+  }
 }
 
 }  // namespace
 
+// Never destroyed: the end of the process takes the requests thread, which joining while the
+// system unloads the library would wait for in vain.
 State& state() {
-  static State instance;
+  static State& instance = *new State;
   static std::once_flag configured;
   std::call_once(configured, [] { configureFromEnvironment(instance); });
   return instance;
@@ -262,10 +329,11 @@ uint64_t joinAdapter(const std::wstring& alias, const GUID* guid) {
                   adapter.guid.Data4[4], adapter.guid.Data4[5], adapter.guid.Data4[6],
                   adapter.guid.Data4[7]);
     adapter.name = name;
+    adapter.linkMtu = 1420;  // a tunnel driver's adapter starts below the Ethernet's 1500
     s.machine.adapters.push_back(adapter);
     for (ADDRESS_FAMILY family : {ADDRESS_FAMILY{AF_INET}, ADDRESS_FAMILY{AF_INET6}}) {
       MIB_IPINTERFACE_ROW row = ipInterface(adapter, family);
-      row.NlMtu = 1420;  // a tunnel driver's adapter starts below the Ethernet's 1500
+      row.NlMtu = adapter.linkMtu;
       added.push_back(row);
       s.machine.interfaces.push_back(row);
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/windows/iphlpapi_calls.h"
@@ -17,7 +18,8 @@ struct Adapter {
   NET_IFINDEX index;
   GUID guid;
   std::wstring alias;
-  std::string name;  // braced GUID text
+  std::string name;     // braced GUID text
+  ULONG linkMtu = 1500;  // as GetIfEntry2 reports it
 };
 
 struct Registration {
@@ -59,6 +61,7 @@ struct State {
   // appended to, and that the machine's text is rewritten into after every change.
   std::string recordFile;
   std::string stateFile;
+  std::jthread requests;  // applies the test's requests; ends with the process
 };
 
 State& state();

@@ -110,7 +110,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI GetIfEntry2(PMIB_IF_ROW2 row) {
   row->InterfaceIndex = adapter->index;
   std::wcsncpy(row->Alias, adapter->alias.c_str(), IF_MAX_STRING_SIZE);
   row->OperStatus = IfOperStatusUp;
-  row->Mtu = 1500;
+  row->Mtu = adapter->linkMtu;
   return NO_ERROR;
 }
 
