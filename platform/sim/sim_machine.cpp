@@ -265,9 +265,8 @@ void SimMachine::applyRequest(const std::string& line) {
   if (w.size() < 2 || !ethernet) return;
   if (w[0] == "remove-default-route") {
     const bool v6 = w[1] == "ipv6";
-    network.removeRoute(*ethernet, {v6 ? *IpAddress::parseV6("::", false)
-                                       : *IpAddress::parseV4("0.0.0.0"),
-                                    0});
+    network.removeRoute(
+        *ethernet, {v6 ? *IpAddress::parseV6("::", false) : *IpAddress::parseV4("0.0.0.0"), 0});
   } else if (w[0] == "link-mtu") {
     if (auto mtu = number(w[1])) network.setLinkMtu(*ethernet, *mtu);
     // The system tells of the change as a parameter change of the adapter's interface.

@@ -18,7 +18,7 @@ struct Adapter {
   NET_IFINDEX index;
   GUID guid;
   std::wstring alias;
-  std::string name;     // braced GUID text
+  std::string name;      // braced GUID text
   ULONG linkMtu = 1500;  // as GetIfEntry2 reports it
 };
 
