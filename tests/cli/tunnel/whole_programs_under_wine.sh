@@ -80,6 +80,13 @@ run_case() {
   fi
   wait "$pid"
   local status=$?
+  # Now and then (once in some hundred starts on a busy machine) Wine ends a start with status 1
+  # before the program wrote anything; such a start is made again, once, and said so.
+  if [ "$status" -eq 1 ] && [ ! -s "$out/log" ] && [ -z "${retrying:-}" ]; then
+    echo "note: $2: Wine started nothing (status 1, no output); starting it again"
+    retrying=1 run_case "$@"
+    return
+  fi
   [ "$status" -eq 0 ] || fail "$2" "exit status $status"
 }
 
