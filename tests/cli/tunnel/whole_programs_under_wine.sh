@@ -7,13 +7,13 @@
 #   whole_programs_under_wine.sh <wine-run> <prefix> <work folder> <iphlpapi double>
 #     <Wine's iphlpapi.dll> <fwpuclnt double> <wintun double> <wireguard double>
 #     <hushlink.exe> <corelink.exe> <configuration> <driver_configuration_of.exe>
-#     <hushlink_on_sim.exe> <corelink_on_sim.exe>
+#     <hushlink_on_sim.exe> <corelink_on_sim.exe> <Windows node.exe> <wardhook.node>
 # The same programs built with the simulated machine run the same configuration on a machine like
 # the doubles' and record the same calls.
 set -uo pipefail
 wine_run=$1 prefix=$2 work=$3 iphlpapi=$4 wine_iphlpapi=$5 fwpuclnt=$6 wintun=$7 wireguard=$8
 hushlink=$9 corelink=${10} configuration=${11} driver_configuration_of=${12}
-hushlink_on_sim=${13} corelink_on_sim=${14}
+hushlink_on_sim=${13} corelink_on_sim=${14} node=${15} wardhook=${16}
 
 export WINEDLLOVERRIDES="iphlpapi=n;fwpuclnt=n"
 mkdir -p "$prefix"
@@ -231,6 +231,50 @@ given=$(sed -n 's/^WireGuardSetConfiguration //p' "$work/corelink/wireguard.reco
   fail corelink "the driver was given \"$given\", tunnelconf builds \"$built\""
 grep -Eq '^\[wg0\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Created adapter wg0$' \
   "$work/corelink/log" || fail corelink "the driver's log line is not in the run's log"
+# The addon's default-interface tracker, in the Windows node.exe, on the iphlpapi double (in a
+# prefix of its own set to Windows 10, which node.exe needs): it finds the double's Ethernet as
+# both interfaces, and the removal of the Ethernet's IPv4 default route, notified by the double,
+# brings a new pass, which finds no best interface any more. The packet filter kit has no backend
+# yet, so the first pass stops at the filters.
+check_addon_tracker() {
+  local node_prefix=$work/../wine-node out=$work/addon
+  mkdir -p "$out"
+  if [ ! -f "$node_prefix/.windows-10" ]; then
+    "$wine_run" "$node_prefix" winecfg -v win10 </dev/null >/dev/null 2>&1
+    touch "$node_prefix/.windows-10"
+  fi
+  cp "$iphlpapi" "$node_prefix/drive_c/windows/system32/iphlpapi.dll"
+  cp "$wine_iphlpapi" "$node_prefix/drive_c/windows/system32/iphlpwine.dll"
+  cat >"$out/tracker.js" <<'SCRIPT'
+const w = require(process.env.WARDHOOK);
+w.setKillSwitch(true);
+w.start();
+process.stdout.write('> started\n');
+setTimeout(() => { w.stop(); process.exit(0); }, 4000);
+SCRIPT
+  WARDHOOK=$(windows_path "$wardhook") IPHLPAPI_DOUBLE_REQUESTS=$(windows_path "$out/requests") \
+    "$wine_run" "$node_prefix" "$node" "$(windows_path "$out/tracker.js")" </dev/null \
+    >"$out/log" 2>&1 &
+  local pid=$!
+  await_line "$out/log" "> started" || fail addon "node.exe never started the addon: $(cat "$out/log")"
+  grep -qF "  Default interface {0000000$IPHLPAPI_DOUBLE_ETHERNET_INDEX-0000-4000-8000-000000000000} | 192.168.1.10" \
+    "$out/log" || fail addon "the tracker did not find the double's Ethernet: $(cat "$out/log")"
+  echo "remove-default-route ipv4" >>"$out/requests"
+  wait "$pid" || fail addon "node.exe ended with status $?"
+  # After the change: a pass of its own, which finds no route to the internet any more.
+  # (The addon's lines are a text stream's: they end in a carriage return and a line feed.)
+  tr -d '\r' <"$out/log" | sed -n '/^> started$/,$p' >"$out/after"
+  grep -qx "update_internet_interfaces" "$out/after" &&
+    grep -q "^reinit_filters failed: GetBestInterfaceEx failed" "$out/after" ||
+    fail addon "the route change did not reach the tracker: $(cat "$out/log")"
+  WINEPREFIX=$node_prefix /usr/lib/wine/wineserver -k 2>/dev/null
+}
+if [ -f "$node" ]; then
+  check_addon_tracker
+else
+  echo "skipped: the addon's tracker on the double needs the Windows node.exe ($node)"
+fi
+
 if [ "$failures" -ne 0 ]; then
   for program in hushlink corelink; do echo "== $program log"; cat "$work/$program/log"; done
   exit 1
