@@ -57,6 +57,7 @@ run_case() {
   FWPUCLNT_DOUBLE_RECORD=$(windows_path "$out/fwpuclnt.record") \
   FWPUCLNT_DOUBLE_STATE=$(windows_path "$out/fwpuclnt.state") \
   WIREGUARD_DOUBLE_RECORD=$(windows_path "$out/wireguard.record") \
+  WINTUN_DOUBLE_RECORD=$(windows_path "$out/wintun.record") \
     "$wine_run" "$prefix" "$executable" "$(windows_path "$work/${configuration_name:-wg0}.conf")" \
     </dev/null >"$out/log" 2>&1 &
   local pid=$!
@@ -225,8 +226,9 @@ check_teardown corelink-mtu
 
 # corelink handed the driver, byte for byte, the buffer tunnelconf builds for the same file, and
 # the driver's logger reached the run's log in the program's line format.
-built=$("$wine_run" "$prefix" "$driver_configuration_of" "$(windows_path "$work/wg0.conf")" </dev/null)
-given=$(sed -n 's/^WireGuardSetConfiguration //p' "$work/corelink/wireguard.record")
+built=$("$wine_run" "$prefix" "$driver_configuration_of" "$(windows_path "$work/wg0.conf")" \
+  </dev/null | tr -d '\r')
+given=$(tr -d '\r' <"$work/corelink/wireguard.record" | sed -n 's/^WireGuardSetConfiguration //p')
 [ -n "$built" ] && [ "$built" = "$given" ] ||
   fail corelink "the driver was given \"$given\", tunnelconf builds \"$built\""
 grep -Eq '^\[wg0\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Created adapter wg0$' \
@@ -281,22 +283,23 @@ if [ "$failures" -ne 0 ]; then
 fi
 echo "both programs started, were interrupted and left the doubles as found"
 
-# The fault sweep: every call the clean run made of either system library fails at its first and
-# at its second use (access denied). The run ends, by itself or at the interrupt, with the doubles
-# as found; a run that ended by itself logged the failure.
+# The fault sweep: every call the clean run made of either system library and of its driver
+# library fails at its first and at its second use (access denied). The run ends, by itself or at
+# the interrupt, with the doubles as found; a run that ended by itself logged the failure.
 started_anyway=()
+declare -A driver=([hushlink]=wintun [corelink]=wireguard)
 for program in hushlink corelink; do
-  for library in iphlpapi fwpuclnt; do
-    functions=$(awk '{print $1}' "$work/$program/$library.record" | sort -u |
+  for library in iphlpapi fwpuclnt "${driver[$program]}"; do
+    # (The driver doubles write their records as text: their lines end in a carriage return too.)
+    functions=$(tr -d '\r' <"$work/$program/$library.record" | awk '{print $1}' | sort -u |
                 grep -v -x -e FreeMibTable -e FwpmFreeMemory0)
+    variable=$(tr '[:lower:]' '[:upper:]' <<<"$library")_DOUBLE_FAULTS
     for function in $functions; do
       for nth in 1 2; do
         name="$program-$function-$nth"
-        if [ "$library" = iphlpapi ]; then
-          IPHLPAPI_DOUBLE_FAULTS="$function:$nth:5" run_case "$program" "$name"
-        else
-          FWPUCLNT_DOUBLE_FAULTS="$function:$nth:5" run_case "$program" "$name"
-        fi
+        export "$variable=$function:$nth:5"
+        run_case "$program" "$name"
+        unset "$variable"
         check_teardown "$name"
         if grep -q ' Signal interrupt received$' "$work/$name/log"; then
           started_anyway+=("$name")

@@ -133,7 +133,7 @@ std::list<std::unique_ptr<wintun::Adapter>> adapters;
 std::list<std::unique_ptr<wintun::Session>> sessions;
 uint64_t nextLuid = 0x0006'0000'0000'0001;
 std::atomic<wintun::LoggerCallback> logger{nullptr};
-driver_double::CallBook book;
+driver_double::CallBook book(wintun_double::kRecordVariable, wintun_double::kFaultsVariable);
 
 std::string text(const wintun::Char* units) {
   return units ? hl::utf16UnitsToUtf8(std::u16string_view(units)) : "(null)";

@@ -52,7 +52,7 @@ std::list<std::unique_ptr<wireguard::Adapter>> adapters;
 uint64_t nextLuid = 0x0035'0000'0000'0001;
 uint32_t growth = 0;
 std::atomic<wireguard::LoggerCallback> logger{nullptr};
-driver_double::CallBook book(wireguard_double::kRecordVariable);
+driver_double::CallBook book(wireguard_double::kRecordVariable, wireguard_double::kFaultsVariable);
 
 std::string text(const wireguard::Char* units) {
   return units ? hl::utf16UnitsToUtf8(std::u16string_view(units)) : "(null)";
