@@ -3,13 +3,16 @@
 # whose system folder holds the iphlpapi.dll and fwpuclnt.dll doubles in place of Wine's, with the
 # wintun.dll and wireguard.dll doubles beside the programs. Each program runs its whole sequence to
 # "Startup complete", is interrupted by a Linux SIGINT (which Wine hands to its console handler as
-# Ctrl+C) and tears down; after that the doubles' machines are as the program found them.
+# Ctrl+C) and tears down; after that the doubles' machines are as the program found them. Test
+# builds of the same programs with the simulated machine run the same file on a machine like the
+# doubles' and record the same calls; then a route change and an interface change, raised by each
+# machine, reach the monitors; corelink's driver buffer is tunnelconf's; the addon's tracker runs
+# on the iphlpapi double; and every call of the clean runs fails once at its first and once at its
+# second use.
 #   whole_programs_under_wine.sh <wine-run> <prefix> <work folder> <iphlpapi double>
 #     <Wine's iphlpapi.dll> <fwpuclnt double> <wintun double> <wireguard double>
 #     <hushlink.exe> <corelink.exe> <configuration> <driver_configuration_of.exe>
 #     <hushlink_on_sim.exe> <corelink_on_sim.exe> <Windows node.exe> <wardhook.node>
-# The same programs built with the simulated machine run the same configuration on a machine like
-# the doubles' and record the same calls.
 set -uo pipefail
 wine_run=$1 prefix=$2 work=$3 iphlpapi=$4 wine_iphlpapi=$5 fwpuclnt=$6 wintun=$7 wireguard=$8
 hushlink=$9 corelink=${10} configuration=${11} driver_configuration_of=${12}
@@ -44,8 +47,9 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 failures=0
 fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
 
-# Runs one program (with faults given as IPHLPAPI_DOUBLE_FAULTS and FWPUCLNT_DOUBLE_FAULTS) until
-# it ends by itself, or to "Startup complete" and interrupts it; its files land in $work/<case>/.
+# Runs one program (with the faults the environment's *_DOUBLE_FAULTS give) until it ends by
+# itself, or to "Startup complete", then runs $while_running if set and interrupts it; its files
+# land in $work/<case>/.
 # The program is $work/programs/<program>.exe, or the file given third.
 run_case() {
   local program=$1 out=$work/$2 executable=${3:-$work/programs/$1.exe}
@@ -259,8 +263,9 @@ SCRIPT
     >"$out/log" 2>&1 &
   local pid=$!
   await_line "$out/log" "> started" || fail addon "node.exe never started the addon: $(cat "$out/log")"
-  grep -qF "  Default interface {0000000$IPHLPAPI_DOUBLE_ETHERNET_INDEX-0000-4000-8000-000000000000} | 192.168.1.10" \
-    "$out/log" || fail addon "the tracker did not find the double's Ethernet: $(cat "$out/log")"
+  local ethernet
+  ethernet=$(printf '{%08X-0000-4000-8000-000000000000}' "$IPHLPAPI_DOUBLE_ETHERNET_INDEX")
+  grep -qF "  Default interface $ethernet | 192.168.1.10" "$out/log" || fail addon "the tracker did not find the double's Ethernet: $(cat "$out/log")"
   echo "remove-default-route ipv4" >>"$out/requests"
   wait "$pid" || fail addon "node.exe ended with status $?"
   # After the change: a pass of its own, which finds no route to the internet any more.
