@@ -152,6 +152,7 @@ executable $(windows_path "$work/programs/$program.exe")
 record iphlpapi $(windows_path "$out/iphlpapi.record")
 record fwpuclnt $(windows_path "$out/fwpuclnt.record")
 requests $(windows_path "$out/requests")
+${scenario_extra:-}
 SCENARIO
   TUNNEL_PLATFORM="sim:$(windows_path "$out/scenario")" run_case "$program" "${out#"$work/"}" \
     "$executable"
@@ -292,6 +293,10 @@ echo "both programs started, were interrupted and left the doubles as found"
 # library fails at its first and at its second use (access denied). The run ends, by itself or at
 # the interrupt, with the doubles as found; a run that ended by itself logged the failure.
 started_anyway=()
+differing=()
+on_sim() { if [ "$1" = hushlink ]; then echo "$hushlink_on_sim"; else echo "$corelink_on_sim"; fi; }
+# A run's lines that report a failure, without their time stamps.
+failure_lines() { tr -d '\r' <"$1" | grep 'Access is denied' | sed 's/^\[wg0\] [0-9/]* [0-9:]* //'; }
 declare -A driver=([hushlink]=wintun [corelink]=wireguard)
 for program in hushlink corelink; do
   for library in iphlpapi fwpuclnt "${driver[$program]}"; do
@@ -311,10 +316,17 @@ for program in hushlink corelink; do
         elif ! grep -q 'Access is denied\.' "$work/$name/log"; then
           fail "$name" "ended without a failure line: $(cat "$work/$name/log")"
         fi
+        # The same fault on the simulated machine: the same failure lines.
+        scenario_extra="fail $function 5 $nth" run_on_sim "$program" "$(on_sim "$program")" \
+          "$function-$nth"
+        diff <(failure_lines "$work/$name/log") \
+          <(failure_lines "$work/$program-on-sim-$function-$nth/log") >"$work/$name.diff" ||
+          differing+=("$name: $(tr '\n' ' ' <"$work/$name.diff")")
       done
     done
   done
 done
 echo "fault sweep: $(find "$work" -mindepth 1 -maxdepth 1 -type d -name '*-*-[12]' | wc -l) runs;" \
      "these absorbed their fault and ran until the interrupt: ${started_anyway[*]:-none}"
+for difference in "${differing[@]}"; do fail sweep "the simulated machine logs otherwise: $difference"; done
 [ "$failures" -eq 0 ] || exit 1

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/error.h"
 #include "base/utf.h"
 #include "platform/wireguardnt_layout.h"
 #include "tests/windows_doubles/double_faults.h"
@@ -177,6 +178,21 @@ DOUBLE_EXPORT void WireGuardSetLogger(wireguard::LoggerCallback callback) {
   logger.store(callback);
 }
 
+namespace {
+
+// As the driver does, the library logs a creation it could not make.
+void logFailedCreation() {
+  const DWORD error = GetLastError();
+  if (wireguard::LoggerCallback callback = logger.load()) {
+    const std::u16string message =
+        u"Failed to create adapter: " + hl::utf8ToUtf16(hl::Error::system(error).message());
+    callback(wireguard::LoggerLevel::kError, 133444555666777888ull, message.c_str());
+  }
+  SetLastError(error);
+}
+
+}  // namespace
+
 DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::Char* name,
                                                               const wireguard::Char* tunnelType,
                                                               const wireguard::Guid* guid) {
@@ -184,7 +200,10 @@ DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::C
   if (guid) std::snprintf(requested, sizeof requested, "%08X", guid->data1);
   book.record("WireGuardCreateAdapter name=" + text(name) + " type=" + text(tunnelType) +
               " guid=" + requested);
-  if (book.failsNow("WireGuardCreateAdapter")) return nullptr;
+  if (book.failsNow("WireGuardCreateAdapter")) {
+    logFailedCreation();
+    return nullptr;
+  }
   if (!name || !tunnelType || std::char_traits<char16_t>::length(name) > 127) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
