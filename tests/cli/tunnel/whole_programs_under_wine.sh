@@ -326,7 +326,8 @@ for program in hushlink corelink; do
     done
   done
 done
-echo "fault sweep: $(find "$work" -mindepth 1 -maxdepth 1 -type d -name '*-*-[12]' | wc -l) runs;" \
+echo "fault sweep: $(find "$work" -mindepth 1 -maxdepth 1 -type d -name '*-*-[12]' ! -name '*-on-sim-*' |
+                      wc -l) runs on the doubles, each again on the simulated machine;" \
      "these absorbed their fault and ran until the interrupt: ${started_anyway[*]:-none}"
 for difference in "${differing[@]}"; do fail sweep "the simulated machine logs otherwise: $difference"; done
 [ "$failures" -eq 0 ] || exit 1
