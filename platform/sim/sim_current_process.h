@@ -16,10 +16,12 @@ class SimCurrentProcess final : public CurrentProcess {
       : path_(std::move(executablePath)), faults_(faults) {}
 
   Result<std::string> executablePath() override;
+  // Before the machine is in use: the program's path from now on.
+  void setExecutablePath(std::string path) { path_ = std::move(path); }
   SimFaults& faults() { return faults_; }
 
  private:
-  const std::string path_;
+  std::string path_;
   SimFaults& faults_;
 };
 

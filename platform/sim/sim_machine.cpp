@@ -1,6 +1,7 @@
 #include "platform/sim/sim_machine.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -72,6 +73,13 @@ Result<uint64_t> fileVersion(const std::string& text) {
 }
 
 // The rest of `line` from its word number `index` on, as written.
+// One line at the end of a record file; the recorded calls come from many threads.
+void appendLine(const std::string& path, const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::ofstream(path, std::ios::binary | std::ios::app) << line << '\n';
+}
+
 std::string wordsFrom(std::string_view line, const std::vector<std::string>& w, size_t index) {
   size_t at = 0;
   for (size_t i = 0; i < index; ++i) at = line.find(w[i], at) + w[i].size();
@@ -91,6 +99,8 @@ Result<ProductType> productType(const std::string& text) {
 SimMachine::SimMachine() { network.addDefaultEthernet(); }
 
 SimMachine::~SimMachine() {
+  requests_.request_stop();
+  if (requests_.joinable()) requests_.join();
   mirror_.request_stop();
   if (mirror_.joinable()) mirror_.join();
   writeStateFile();
@@ -193,6 +203,31 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
       systemFiles.setFileVersion(R"(\\?\GLOBALROOT)" + w[1], *version);
     }
     systemFiles.addModule(w[1]);
+  } else if (verb == "record") {
+    if (Error e = need(3)) return e;
+    auto write = [path = w[2]](const std::string& text) { appendLine(path, text); };
+    if (w[1] == "iphlpapi") {
+      ipHelperRecord_ = std::make_unique<sim::IpHelperCallRecord>(network, write);
+    } else if (w[1] == "fwpuclnt") {
+      wfpRecord_ = std::make_unique<sim::WfpCallRecord>(wfp, write);
+    } else {
+      return Error::text("no record of " + w[1]);
+    }
+  } else if (verb == "uplink") {
+    if (Error e = need(2)) return e;
+    auto index = number(w[1]);
+    if (!index || *index == 0) return Error::text("bad uplink index " + w[1]);
+    if (Error e = replaceEthernet(*index, !(w.size() > 2 && w[2] == "ipv4-only"))) return e;
+  } else if (verb == "requests") {
+    if (Error e = need(2)) return e;
+    if (!requests_.joinable()) {
+      requests_ = startTask("sim requests", [this, path = w[1]](std::stop_token stop) {
+        followRequests(stop, path);
+      });
+    }
+  } else if (verb == "executable") {
+    if (Error e = need(2)) return e;
+    process.setExecutablePath(wordsFrom(line, w, 1));
   } else if (verb == "state-file") {
     if (Error e = need(2)) return e;
     {
@@ -206,6 +241,65 @@ Error SimMachine::applyScenarioLine(std::string_view line) {
     return Error::text("unknown scenario line \"" + std::string(line) + "\"");
   }
   return {};
+}
+
+std::optional<uint64_t> SimMachine::ethernetLuid() {
+  std::vector<AdapterAddresses> adapters;
+  uint32_t size = UINT32_MAX;
+  if (network.getAdaptersAddresses(kAfUnspec, kGaaSkipUnicast, adapters, size) != 0) return {};
+  for (const AdapterAddresses& adapter : adapters) {
+    if (adapter.friendlyName == u"Ethernet") return adapter.luid;
+  }
+  return {};
+}
+
+Error SimMachine::replaceEthernet(uint32_t index, bool ipv6DefaultRoute) {
+  if (std::optional<uint64_t> luid = ethernetLuid()) network.removeAdapter(*luid);
+  network.addDefaultEthernet(index, ipv6DefaultRoute);
+  return {};
+}
+
+void SimMachine::applyRequest(const std::string& line) {
+  const std::vector<std::string> w = words(line);
+  const std::optional<uint64_t> ethernet = ethernetLuid();
+  if (w.size() < 2 || !ethernet) return;
+  if (w[0] == "remove-default-route") {
+    const bool v6 = w[1] == "ipv6";
+    network.removeRoute(
+        *ethernet, {v6 ? *IpAddress::parseV6("::", false) : *IpAddress::parseV4("0.0.0.0"), 0});
+  } else if (w[0] == "link-mtu") {
+    if (auto mtu = number(w[1])) network.setLinkMtu(*ethernet, *mtu);
+    // The system tells of the change as a parameter change of the adapter's interface.
+    if (auto row = network.ipInterface(*ethernet, kAfInet)) (void)network.setIpInterfaceEntry(*row);
+  } else if (w[0] == "advance") {
+    if (auto milliseconds = number(w[1])) clock.advance(std::chrono::milliseconds(*milliseconds));
+  }
+}
+
+// Reads the requests file as it grows and applies each new line once.
+void SimMachine::followRequests(std::stop_token stop, const std::string& path) {
+  size_t applied = 0;
+  while (!stop.stop_requested()) {
+    std::vector<std::string> lines;
+    std::ifstream file(path, std::ios::binary);
+    for (std::string line; std::getline(file, line);) {
+      if (!file.eof()) lines.push_back(line);  // a line still being written waits
+    }
+    for (; applied < lines.size(); ++applied) applyRequest(lines[applied]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+IpHelper& SimMachine::ipHelperPort() {
+  return ipHelperRecord_ ? static_cast<IpHelper&>(*ipHelperRecord_) : network;
+}
+
+IpConfig& SimMachine::ipConfigPort() {
+  return ipHelperRecord_ ? static_cast<IpConfig&>(*ipHelperRecord_) : network;
+}
+
+Wfp& SimMachine::wfpPort() {
+  return wfpRecord_ ? static_cast<Wfp&>(*wfpRecord_) : wfp;
 }
 
 std::string SimMachine::text() const {

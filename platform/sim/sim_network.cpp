@@ -96,8 +96,9 @@ class SimNetwork::RouteRegistration final : public ChangeRegistration {
   std::jthread task_;
 };
 
-void SimNetwork::addDefaultEthernet() {
+void SimNetwork::addDefaultEthernet(uint32_t index, bool ipv6DefaultRoute) {
   SimAdapter ethernet;
+  ethernet.index = index;
   ethernet.alias = u"Ethernet";
   ethernet.description = u"Intel(R) Ethernet Connection";
   ethernet.mac = {0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
@@ -107,8 +108,10 @@ void SimNetwork::addDefaultEthernet() {
   addAddress(luid, {*IpAddress::parseV4("192.168.1.10"), 24});
   addAddress(luid, {*IpAddress::parseV6("2001:db8:1::10", false), 64});
   addRoute({luid, 0, {*IpAddress::parseV4("0.0.0.0"), 0}, *IpAddress::parseV4("192.168.1.1"), 0});
-  addRoute({luid, 0, {*IpAddress::parseV6("::", false), 0}, *IpAddress::parseV6("fe80::1", false),
-            0});
+  if (ipv6DefaultRoute) {
+    addRoute(
+        {luid, 0, {*IpAddress::parseV6("::", false), 0}, *IpAddress::parseV6("fe80::1", false), 0});
+  }
   setNeighbour(luid, *IpAddress::parseV4("192.168.1.1"), {0x00, 0x15, 0x5D, 0xFE, 0x00, 0x01});
 }
 

@@ -38,8 +38,10 @@ class SimNetwork final : public IpHelper, public IpConfig {
   SimNetwork(const SimNetwork&) = delete;
   SimNetwork& operator=(const SimNetwork&) = delete;
 
-  // The default machine: one Ethernet adapter with IPv4 and IPv6 default routes, MTU 1500.
-  void addDefaultEthernet();
+  // The default machine: one Ethernet adapter with IPv4 and IPv6 default routes, MTU 1500; with
+  // `index`, at that interface index (0: the next free one), and without the IPv6 default route
+  // when `ipv6DefaultRoute` is false.
+  void addDefaultEthernet(uint32_t index = 0, bool ipv6DefaultRoute = true);
 
   // Adds an adapter and returns it with its index, LUID and name filled in.
   SimAdapter addAdapter(SimAdapter adapter);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/windows_doubles/fault_entries.h"
+
 namespace driver_double {
 
 void CallBook::record(const std::string& line) {
@@ -30,7 +32,16 @@ void CallBook::failCall(const std::string& function, uint32_t nth, uint32_t erro
   faults_[function] = Fault{nth == 0 ? 1 : nth, error};
 }
 
+void CallBook::injectFaultsOfEnvironment() {
+  const char* entries = faultsVariable_ ? std::getenv(faultsVariable_) : nullptr;
+  if (!entries) return;
+  for (const FaultEntry& fault : faultEntries(entries, faultsVariable_)) {
+    failCall(fault.function, fault.nth, fault.code);
+  }
+}
+
 std::optional<uint32_t> CallBook::countCall(const std::string& function) {
+  std::call_once(faultsInjected_, [this] { injectFaultsOfEnvironment(); });
   std::lock_guard lock(mutex_);
   auto it = faults_.find(function);
   if (it == faults_.end()) return std::nullopt;

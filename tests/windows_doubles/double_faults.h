@@ -14,7 +14,10 @@ class CallBook {
  public:
   // With `fileVariable`, the environment variable naming a file that each line is also appended
   // to, for a double inside a program that the test runs as a process of its own.
-  explicit CallBook(const char* fileVariable = nullptr) : fileVariable_(fileVariable) {}
+  // With `faultsVariable`, the environment variable holding faults to inject before the first
+  // call, as "Function:nth:code" entries separated by ';'.
+  explicit CallBook(const char* fileVariable = nullptr, const char* faultsVariable = nullptr)
+      : fileVariable_(fileVariable), faultsVariable_(faultsVariable) {}
 
   // Appends one line to the record.
   void record(const std::string& line);
@@ -33,7 +36,11 @@ class CallBook {
     uint32_t callsLeft;
     uint32_t error;
   };
+  void injectFaultsOfEnvironment();
+
   const char* const fileVariable_;
+  const char* const faultsVariable_;
+  std::once_flag faultsInjected_;
   mutable std::mutex mutex_;  // guards the fields below
   std::string record_;
   std::map<std::string, Fault> faults_;

@@ -22,6 +22,7 @@
 #include "platform/sim/sim_wfp.h"
 #include "platform/sim/wfp_call_record.h"
 #include "platform/windows/wide_text.h"
+#include "tests/windows_doubles/fault_entries.h"
 #include "tests/windows_doubles/fwpuclnt/double_settings.h"
 #include "tests/windows_doubles/fwpuclnt/fwpm_records.h"
 
@@ -43,22 +44,9 @@ void writeFile(const std::string& path, const char* mode, const std::string& tex
   std::fclose(file);
 }
 
-// A malformed entry is a mistake in the test, which must not pass unnoticed.
 void injectFaults(hl::SimFaults& faults, const std::string& entries) {
-  size_t start = 0;
-  while (start < entries.size()) {
-    const size_t end = std::min(entries.find(';', start), entries.size());
-    const std::string entry = entries.substr(start, end - start);
-    const size_t first = entry.find(':');
-    const size_t second = entry.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) {
-      std::fprintf(stderr, "fwpuclnt double: malformed fault %s\n", entry.c_str());
-      std::abort();
-    }
-    faults.inject(entry.substr(0, first),
-                  std::atoi(entry.substr(first + 1, second - first - 1).c_str()),
-                  static_cast<uint32_t>(std::strtoul(entry.c_str() + second + 1, nullptr, 0)));
-    start = end + 1;
+  for (const driver_double::FaultEntry& fault : driver_double::faultEntries(entries, "fwpuclnt")) {
+    faults.inject(fault.function, static_cast<int>(fault.nth), fault.code);
   }
 }
 

@@ -131,3 +131,11 @@ DOUBLE_EXPORT void WINAPI IphlpDoubleMisbehave(unsigned extra, BOOL foreignRow, 
   std::lock_guard lock(s.mutex);
   s.misbehaviour = {extra, foreignRow != FALSE, growth, strayPointer != FALSE};
 }
+
+DOUBLE_EXPORT ULONG64 WINAPI IphlpDoubleJoinAdapter(const wchar_t* alias, const GUID* guid) {
+  return joinAdapter(alias != nullptr ? alias : L"", guid);
+}
+
+DOUBLE_EXPORT void WINAPI IphlpDoubleLeaveAdapter(ULONG64 luid) {
+  leaveAdapter(luid);
+}

@@ -1,11 +1,16 @@
 #include "tests/windows_doubles/iphlpapi/double_state.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "base/ip.h"
+#include "tests/windows_doubles/fault_entries.h"
+#include "tests/windows_doubles/iphlpapi/double_control.h"
 
 namespace iphlpapi_double {
 namespace {
@@ -104,32 +109,141 @@ void raise(bool route, const void* row, ADDRESS_FAMILY family, MIB_NOTIFICATION_
   s.callbacksDone.notify_all();
 }
 
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void injectFaults(State& s, const std::string& entries) {
+  for (const driver_double::FaultEntry& fault : driver_double::faultEntries(entries, "iphlpapi")) {
+    s.faults[fault.function] = {fault.nth, fault.code};
+  }
+}
+
+void writeFile(const std::string& path, const char* mode, const std::string& text) {
+  if (path.empty()) return;
+  if (std::FILE* file = std::fopen(path.c_str(), mode)) {
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  }
+}
+
+void removeDefaultRoute(ADDRESS_FAMILY family) {
+  State& s = state();
+  std::vector<MIB_IPFORWARD_ROW2> removed;
+  {
+    std::lock_guard lock(s.mutex);
+    const NET_LUID ethernet = s.machine.adapters.front().luid;
+    std::erase_if(s.machine.routes, [&](const MIB_IPFORWARD_ROW2& row) {
+      const bool match = row.InterfaceLuid.Value == ethernet.Value &&
+                         row.DestinationPrefix.PrefixLength == 0 &&
+                         row.DestinationPrefix.Prefix.si_family == family;
+      if (match) removed.push_back(row);
+      return match;
+    });
+    machineChangedLocked(s);
+  }
+  for (const MIB_IPFORWARD_ROW2& row : removed) raiseRoute(&row, MibDeleteInstance);
+}
+
+void changeLinkMtu(ULONG mtu) {
+  State& s = state();
+  MIB_IPINTERFACE_ROW changed{};
+  {
+    std::lock_guard lock(s.mutex);
+    Adapter& ethernet = s.machine.adapters.front();
+    ethernet.linkMtu = mtu;
+    for (const MIB_IPINTERFACE_ROW& row : s.machine.interfaces) {
+      if (row.InterfaceLuid.Value == ethernet.luid.Value && row.Family == AF_INET) changed = row;
+    }
+  }
+  raiseInterface(changed, MibParameterNotification);
+}
+
+void applyRequest(const std::string& line) {
+  const size_t blank = line.find(' ');
+  const std::string verb = line.substr(0, blank);
+  const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
+  if (verb == "remove-default-route") {
+    removeDefaultRoute(argument == "ipv6" ? AF_INET6 : AF_INET);
+  } else if (verb == "link-mtu") {
+    changeLinkMtu(static_cast<ULONG>(std::strtoul(argument.c_str(), nullptr, 10)));
+  }
+}
+
+// Reads the requests file as it grows and applies each new line once.
+void followRequests(std::stop_token stop, const std::string& path) {
+  size_t applied = 0;
+  while (!stop.stop_requested()) {
+    std::vector<std::string> lines;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') lines.push_back(line.substr(0, line.size() - 1));
+      }
+      std::fclose(file);
+    }
+    for (; applied < lines.size(); ++applied) applyRequest(lines[applied]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void configureFromEnvironment(State& s) {
+  s.machine = initialMachine();
+  s.recordFile = environment(kRecordVariable);
+  s.stateFile = environment(kStateVariable);
+  injectFaults(s, environment(kFaultsVariable));
+  writeFile(environment(kFoundVariable), "wb", machineText(s.machine));
+  machineChangedLocked(s);
+  if (std::string requests = environment(kRequestsVariable); !requests.empty()) {
+    s.requests = std::jthread(followRequests, requests);
+  }
+}
+
 }  // namespace
 
+// Never destroyed: the end of the process takes the requests thread, which joining while the
+// system unloads the library would wait for in vain.
 State& state() {
-  static State instance;
-  // The machine it starts with, before any reset: a host such as node.exe asks at once.
-  static const bool started = (instance.machine = initialMachine(), true);
-  (void)started;
+  static State& instance = *new State;
+  static std::once_flag configured;
+  std::call_once(configured, [] { configureFromEnvironment(instance); });
   return instance;
+}
+
+void recordLocked(State& s, const std::string& line) {
+  s.record.push_back(line);
+  writeFile(s.recordFile, "ab", line + "\n");
+}
+
+void machineChangedLocked(State& s) {
+  writeFile(s.stateFile, "wb", machineText(s.machine));
 }
 
 Machine initialMachine() {
   Machine machine;
   Adapter ethernet{};
-  ethernet.index = 7;
-  ethernet.luid.Value = (uint64_t{6} << 48) | (uint64_t{7} << 24);
-  ethernet.guid.Data1 = 7;
+  const std::string index = environment(kEthernetIndexVariable);
+  ethernet.index =
+      index.empty() ? 7 : static_cast<NET_IFINDEX>(std::strtoul(index.c_str(), nullptr, 10));
+  ethernet.luid.Value =
+      (uint64_t{IF_TYPE_ETHERNET_CSMACD} << 48) | (uint64_t{ethernet.index} << 24);
+  ethernet.guid.Data1 = ethernet.index;
   ethernet.guid.Data3 = 0x4000;
   ethernet.guid.Data4[0] = 0x80;
   ethernet.alias = L"Ethernet";
-  ethernet.name = "{00000007-0000-4000-8000-000000000000}";
+  char name[40];
+  std::snprintf(name, sizeof name, "{%08lX-0000-4000-8000-000000000000}", ethernet.guid.Data1);
+  ethernet.name = name;
   machine.adapters.push_back(ethernet);
   machine.interfaces = {ipInterface(ethernet, AF_INET), ipInterface(ethernet, AF_INET6)};
   machine.addresses = {address(ethernet, "192.168.1.10", 24),
                        address(ethernet, "2001:db8:1::10", 64)};
-  machine.routes = {route(ethernet, "0.0.0.0", 0, "192.168.1.1"),
-                    route(ethernet, "::", 0, "fe80::1")};
+  machine.routes = {route(ethernet, "0.0.0.0", 0, "192.168.1.1")};
+  if (environment(kNoIpv6DefaultVariable).empty()) {
+    machine.routes.push_back(route(ethernet, "::", 0, "fe80::1"));
+  }
   return machine;
 }
 
@@ -157,7 +271,7 @@ void addVpn(Machine& machine) {
 DWORD enter(const std::string& function, const std::string& line) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.record.push_back(line);
+  recordLocked(s, line);
   auto fault = s.faults.find(function);
   if (fault == s.faults.end() || --fault->second.first > 0) return 0;
   const DWORD code = fault->second.second;
@@ -187,6 +301,10 @@ std::string luidText(NET_LUID luid) {
 
 std::string machineText(const Machine& machine) {
   std::string out;
+  for (const Adapter& adapter : machine.adapters) {
+    out += "adapter " + luidText(adapter.luid) + " " + std::to_string(adapter.index) + " " +
+           adapter.name + "\n";
+  }
   for (const MIB_IPINTERFACE_ROW& row : machine.interfaces) {
     out += "interface " + luidText(row.InterfaceLuid) + (row.Family == AF_INET ? " ipv4" : " ipv6") +
            " mtu " + std::to_string(row.NlMtu) + " metric " +
@@ -210,6 +328,52 @@ std::string machineText(const Machine& machine) {
            value + "\n";
   }
   return out;
+}
+
+uint64_t joinAdapter(const std::wstring& alias, const GUID* guid) {
+  State& s = state();
+  std::vector<MIB_IPINTERFACE_ROW> added;
+  Adapter adapter{};
+  {
+    std::lock_guard lock(s.mutex);
+    adapter.index = 1;
+    for (const Adapter& held : s.machine.adapters)
+      adapter.index = std::max(adapter.index, held.index + 1);
+    // A virtual adapter's LUID: its interface type above its index, as the system numbers them.
+    adapter.luid.Value = (uint64_t{IF_TYPE_PROP_VIRTUAL} << 48) | (uint64_t{adapter.index} << 24);
+    if (guid != nullptr) adapter.guid = *guid;
+    adapter.alias = alias;
+    char name[40];
+    std::snprintf(name, sizeof name, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  adapter.guid.Data1, adapter.guid.Data2, adapter.guid.Data3, adapter.guid.Data4[0],
+                  adapter.guid.Data4[1], adapter.guid.Data4[2], adapter.guid.Data4[3],
+                  adapter.guid.Data4[4], adapter.guid.Data4[5], adapter.guid.Data4[6],
+                  adapter.guid.Data4[7]);
+    adapter.name = name;
+    adapter.linkMtu = 1420;  // a tunnel driver's adapter starts below the Ethernet's 1500
+    s.machine.adapters.push_back(adapter);
+    for (ADDRESS_FAMILY family : {ADDRESS_FAMILY{AF_INET}, ADDRESS_FAMILY{AF_INET6}}) {
+      MIB_IPINTERFACE_ROW row = ipInterface(adapter, family);
+      row.NlMtu = adapter.linkMtu;
+      added.push_back(row);
+      s.machine.interfaces.push_back(row);
+    }
+    machineChangedLocked(s);
+  }
+  for (const MIB_IPINTERFACE_ROW& row : added) raiseInterface(row, MibAddInstance);
+  return adapter.luid.Value;
+}
+
+void leaveAdapter(uint64_t luid) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  Machine& m = s.machine;
+  std::erase_if(m.adapters, [&](const Adapter& a) { return a.luid.Value == luid; });
+  std::erase_if(m.interfaces, [&](const auto& row) { return row.InterfaceLuid.Value == luid; });
+  std::erase_if(m.addresses, [&](const auto& row) { return row.InterfaceLuid.Value == luid; });
+  std::erase_if(m.routes, [&](const auto& row) { return row.InterfaceLuid.Value == luid; });
+  std::erase_if(m.dns, [&](const auto& entry) { return entry.first.first == luid; });
+  machineChangedLocked(s);
 }
 
 void raiseRoute(const MIB_IPFORWARD_ROW2* row, MIB_NOTIFICATION_TYPE type) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/windows/iphlpapi_calls.h"
@@ -17,8 +18,9 @@ struct Adapter {
   NET_IFINDEX index;
   GUID guid;
   std::wstring alias;
-  std::string name;  // braced GUID text
+  std::string name;      // braced GUID text
   IFTYPE ifType = IF_TYPE_ETHERNET_CSMACD;
+  ULONG linkMtu = 1500;  // as GetIfEntry2 reports it
 };
 
 struct Registration {
@@ -56,6 +58,11 @@ struct State {
   long outstandingTables = 0;
   ULONG adapterGrowthSoFar = 0;
   Misbehaviour misbehaviour;
+  // Inside a program that a test runs as a process of its own: files that every call's line is
+  // appended to, and that the machine's text is rewritten into after every change.
+  std::string recordFile;
+  std::string stateFile;
+  std::jthread requests;  // applies the test's requests; ends with the process
 };
 
 State& state();
@@ -66,10 +73,18 @@ void addVpn(Machine& machine);
 
 // Records `line` and answers the fault due for `function`, if any (0: none). Takes the lock.
 DWORD enter(const std::string& function, const std::string& line);
+// Records `line` with no fault to answer; the caller holds the lock.
+void recordLocked(State& s, const std::string& line);
+// Rewrites the state file after a change; the caller holds the lock.
+void machineChangedLocked(State& s);
 
 std::string addressText(const SOCKADDR_INET& address);
 std::string luidText(NET_LUID luid);
 std::string machineText(const Machine& machine);
+
+// A driver's adapter joins the machine (see IphlpDoubleJoinAdapterFn); its LUID.
+uint64_t joinAdapter(const std::wstring& alias, const GUID* guid);
+void leaveAdapter(uint64_t luid);
 
 // Calls each matching live registration's callback from a thread of the double's own.
 void raiseRoute(const MIB_IPFORWARD_ROW2* row, MIB_NOTIFICATION_TYPE type);

@@ -110,7 +110,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI GetIfEntry2(PMIB_IF_ROW2 row) {
   row->InterfaceIndex = adapter->index;
   std::wcsncpy(row->Alias, adapter->alias.c_str(), IF_MAX_STRING_SIZE);
   row->OperStatus = IfOperStatusUp;
-  row->Mtu = 1500;
+  row->Mtu = adapter->linkMtu;
   return NO_ERROR;
 }
 
@@ -146,6 +146,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) 
     if (row->Family == AF_INET && row->SitePrefixLength != 0) return ERROR_INVALID_PARAMETER;
     *found = *row;
     changed = *found;
+    machineChangedLocked(s);
   }
   raiseInterface(changed, MibParameterNotification);
   return NO_ERROR;
@@ -190,6 +191,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI CreateUnicastIpAddressEntry(const MIB_UNICASTI
     if (sameAddress(held.Address, row->Address)) return ERROR_OBJECT_ALREADY_EXISTS;
   }
   s.machine.addresses.push_back(*row);
+  machineChangedLocked(s);
   return NO_ERROR;
 }
 
@@ -204,7 +206,9 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI DeleteUnicastIpAddressEntry(const MIB_UNICASTI
     return held.InterfaceLuid.Value == row->InterfaceLuid.Value &&
            sameAddress(held.Address, row->Address);
   });
-  return erased > 0 ? NO_ERROR : ERROR_NOT_FOUND;
+  if (erased == 0) return ERROR_NOT_FOUND;
+  machineChangedLocked(s);
+  return NO_ERROR;
 }
 
 DOUBLE_EXPORT NETIO_STATUS WINAPI GetIpForwardTable2(ADDRESS_FAMILY family,
@@ -246,6 +250,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2
     }
     added.InterfaceIndex = ipInterface->InterfaceIndex;
     s.machine.routes.push_back(added);
+    machineChangedLocked(s);
   }
   raiseRoute(&added, MibAddInstance);
   return NO_ERROR;
@@ -268,6 +273,7 @@ DOUBLE_EXPORT NETIO_STATUS WINAPI DeleteIpForwardEntry2(const MIB_IPFORWARD_ROW2
     if (it == s.machine.routes.end()) return ERROR_NOT_FOUND;
     removed = *it;
     s.machine.routes.erase(it);
+    machineChangedLocked(s);
   }
   raiseRoute(&removed, MibDeleteInstance);
   return NO_ERROR;
@@ -277,7 +283,7 @@ DOUBLE_EXPORT VOID WINAPI FreeMibTable(PVOID memory) {
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
-    s.record.push_back("FreeMibTable");
+    recordLocked(s, "FreeMibTable");
     --s.outstandingTables;
   }
   HeapFree(GetProcessHeap(), 0, memory);
@@ -320,6 +326,7 @@ DOUBLE_EXPORT DWORD WINAPI SetInterfaceDnsSettings(GUID adapterGuid,
     if (std::memcmp(&adapter.guid, &adapterGuid, sizeof adapterGuid) != 0) continue;
     s.machine.dns[{adapter.luid.Value, (settings->Flags & hl::kDnsSettingIpv6) != 0}] =
         servers + "|" + search;
+    machineChangedLocked(s);
     return NO_ERROR;
   }
   return ERROR_NOT_FOUND;

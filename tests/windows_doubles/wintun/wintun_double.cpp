@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -19,8 +19,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/error.h"
 #include "base/utf.h"
 #include "tests/windows_doubles/double_faults.h"
+#include "tests/windows_doubles/network_join.h"
 #include "tests/windows_doubles/wintun/wintun_double_api.h"
 
 #define DOUBLE_EXPORT extern "C" __declspec(dllexport)
@@ -106,6 +108,7 @@ namespace wintun {
 struct Adapter {
   std::string name;
   uint64_t luid;
+  bool joined;  // the luid is the joined network's
 };
 
 struct Session {
@@ -131,7 +134,7 @@ std::list<std::unique_ptr<wintun::Adapter>> adapters;
 std::list<std::unique_ptr<wintun::Session>> sessions;
 uint64_t nextLuid = 0x0006'0000'0000'0001;
 std::atomic<wintun::LoggerCallback> logger{nullptr};
-driver_double::CallBook book;
+driver_double::CallBook book(wintun_double::kRecordVariable, wintun_double::kFaultsVariable);
 
 std::string text(const wintun::Char* units) {
   return units ? hl::utf16UnitsToUtf8(std::u16string_view(units)) : "(null)";
@@ -146,6 +149,21 @@ DOUBLE_EXPORT void WintunSetLogger(wintun::LoggerCallback callback) {
   logger.store(callback);
 }
 
+namespace {
+
+// As the driver does, the library logs a creation it could not make.
+void logFailedCreation() {
+  const DWORD error = GetLastError();
+  if (wintun::LoggerCallback callback = logger.load()) {
+    const std::u16string message =
+        u"Failed to create adapter: " + hl::utf8ToUtf16(hl::Error::system(error).message());
+    callback(wintun::LoggerLevel::kError, 133444555666777888ull, message.c_str());
+  }
+  SetLastError(error);
+}
+
+}  // namespace
+
 DOUBLE_EXPORT wintun::AdapterHandle WintunCreateAdapter(const wintun::Char* name,
                                                         const wintun::Char* tunnelType,
                                                         const wintun::Guid* requestedGuid) {
@@ -157,13 +175,19 @@ DOUBLE_EXPORT wintun::AdapterHandle WintunCreateAdapter(const wintun::Char* name
   }
   book.record("WintunCreateAdapter name=" + text(name) + " type=" + text(tunnelType) +
               " guid=" + guid);
-  if (book.failsNow("WintunCreateAdapter")) return nullptr;
+  if (book.failsNow("WintunCreateAdapter")) {
+    logFailedCreation();
+    return nullptr;
+  }
   if (!name || !tunnelType || std::char_traits<char16_t>::length(name) > 127) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  const std::optional<uint64_t> joined = driver_double::joinNetwork(name, requestedGuid);
   std::lock_guard lock(stateMutex);
-  adapters.push_back(std::make_unique<wintun::Adapter>(wintun::Adapter{text(name), nextLuid++}));
+  adapters.push_back(std::make_unique<wintun::Adapter>(
+      wintun::Adapter{text(name), joined.value_or(nextLuid), joined.has_value()}));
+  if (!joined) ++nextLuid;
   return adapters.back().get();
 }
 
@@ -177,6 +201,7 @@ DOUBLE_EXPORT void WintunCloseAdapter(wintun::AdapterHandle adapter) {
     session->adapter = nullptr;
     SetEvent(session->readEvent);
   }
+  if (adapter->joined) driver_double::leaveNetwork(adapter->luid);
   adapters.remove_if([&](const auto& a) { return a.get() == adapter; });
   sent.notify_all();
 }

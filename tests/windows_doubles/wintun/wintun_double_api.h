@@ -9,6 +9,12 @@
 
 namespace wintun_double {
 
+// Environment variables naming a file that the double appends its record to, and the faults to
+// inject ("Function:nth:code" entries separated by ';'), for a double inside a program that a
+// test runs as a process of its own.
+inline constexpr char kRecordVariable[] = "WINTUN_DOUBLE_RECORD";
+inline constexpr char kFaultsVariable[] = "WINTUN_DOUBLE_FAULTS";
+
 // Forgets the record and the injected failures.
 using ResetFn = void (*)();
 // The calls so far as text, one a line (see driver_double::copyOut for the buffer).

@@ -15,9 +15,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/error.h"
 #include "base/utf.h"
 #include "platform/wireguardnt_layout.h"
 #include "tests/windows_doubles/double_faults.h"
+#include "tests/windows_doubles/network_join.h"
 #include "tests/windows_doubles/wireguard/wireguard_double_api.h"
 
 #define DOUBLE_EXPORT extern "C" __declspec(dllexport)
@@ -29,6 +31,7 @@ namespace wireguard {
 struct Adapter {
   std::string name;
   uint64_t luid;
+  bool joined = false;  // the luid is the joined network's
   uint32_t state = kStateDown;
   uint32_t logging = kLogOff;
   std::vector<uint8_t> configuration;
@@ -50,7 +53,7 @@ std::list<std::unique_ptr<wireguard::Adapter>> adapters;
 uint64_t nextLuid = 0x0035'0000'0000'0001;
 uint32_t growth = 0;
 std::atomic<wireguard::LoggerCallback> logger{nullptr};
-driver_double::CallBook book(wireguard_double::kRecordVariable);
+driver_double::CallBook book(wireguard_double::kRecordVariable, wireguard_double::kFaultsVariable);
 
 std::string text(const wireguard::Char* units) {
   return units ? hl::utf16UnitsToUtf8(std::u16string_view(units)) : "(null)";
@@ -175,6 +178,21 @@ DOUBLE_EXPORT void WireGuardSetLogger(wireguard::LoggerCallback callback) {
   logger.store(callback);
 }
 
+namespace {
+
+// As the driver does, the library logs a creation it could not make.
+void logFailedCreation() {
+  const DWORD error = GetLastError();
+  if (wireguard::LoggerCallback callback = logger.load()) {
+    const std::u16string message =
+        u"Failed to create adapter: " + hl::utf8ToUtf16(hl::Error::system(error).message());
+    callback(wireguard::LoggerLevel::kError, 133444555666777888ull, message.c_str());
+  }
+  SetLastError(error);
+}
+
+}  // namespace
+
 DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::Char* name,
                                                               const wireguard::Char* tunnelType,
                                                               const wireguard::Guid* guid) {
@@ -182,7 +200,10 @@ DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::C
   if (guid) std::snprintf(requested, sizeof requested, "%08X", guid->data1);
   book.record("WireGuardCreateAdapter name=" + text(name) + " type=" + text(tunnelType) +
               " guid=" + requested);
-  if (book.failsNow("WireGuardCreateAdapter")) return nullptr;
+  if (book.failsNow("WireGuardCreateAdapter")) {
+    logFailedCreation();
+    return nullptr;
+  }
   if (!name || !tunnelType || std::char_traits<char16_t>::length(name) > 127) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -191,16 +212,20 @@ DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::C
     const std::u16string message = u"Created adapter " + std::u16string(name);
     callback(wireguard::LoggerLevel::kInfo, 133444555666777888ull, message.c_str());
   }
+  const std::optional<uint64_t> joined = driver_double::joinNetwork(name, guid);
   std::lock_guard lock(stateMutex);
   adapters.push_back(std::make_unique<wireguard::Adapter>());
   adapters.back()->name = text(name);
-  adapters.back()->luid = nextLuid++;
+  adapters.back()->luid = joined.value_or(nextLuid);
+  adapters.back()->joined = joined.has_value();
+  if (!joined) ++nextLuid;
   return adapters.back().get();
 }
 
 DOUBLE_EXPORT void WireGuardCloseAdapter(wireguard::AdapterHandle adapter) {
   book.record("WireGuardCloseAdapter");
   std::lock_guard lock(stateMutex);
+  if (adapter != nullptr && adapter->joined) driver_double::leaveNetwork(adapter->luid);
   adapters.remove_if([&](const auto& a) { return a.get() == adapter; });
 }
 

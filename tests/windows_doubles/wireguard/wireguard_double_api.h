@@ -7,8 +7,10 @@
 
 namespace wireguard_double {
 
-// Environment variable naming a file that the double appends its record to.
+// Environment variables naming a file that the double appends its record to, and the faults to
+// inject ("Function:nth:code" entries separated by ';').
 inline constexpr char kRecordVariable[] = "WIREGUARD_DOUBLE_RECORD";
+inline constexpr char kFaultsVariable[] = "WIREGUARD_DOUBLE_FAULTS";
 
 // Forgets the record and the injected failures.
 using ResetFn = void (*)();
