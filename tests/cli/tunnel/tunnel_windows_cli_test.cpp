@@ -1,7 +1,7 @@
 // hushlink.exe and corelink.exe started as a Windows user starts them: the configuration's path
 // from the UTF-16 command line, the real machine as the only platform, and where a run on it
-// stops today. Console control events cannot be raised under Wine, so the runs that end on one
-// are the Linux program tests'.
+// stops without a driver library. Whole runs that end on an interrupt, against every double, are
+// whole_programs_under_wine's.
 #include <windows.h>
 
 #include <gtest/gtest.h>
