@@ -12,6 +12,9 @@ set -euo pipefail
 wine_run=$1 prefix=$2 engine_exe=$3
 here=$(dirname "$0")
 source "$here/../e2e/netns.sh"
+# wireguard-go's interface of this test's own: its control socket's name in /var/run/wireguard is
+# shared by every namespace, and the Linux end-to-end tests use wgb.
+wg_dev() { echo "wgw$netns_suffix"; }
 netns_require wireguard-go wg python3 ss
 [ -x /usr/lib/wine/wineserver ] || { echo "SKIPPED: needs Wine (scripts/setup-windows installs it)"; exit 77; }
 work=$(mktemp -d)
