@@ -12,33 +12,19 @@ set -euo pipefail
 wine_run=$1 prefix=$2 engine_exe=$3
 here=$(dirname "$0")
 source "$here/../e2e/netns.sh"
-# wireguard-go's interface of this test's own: its control socket's name in /var/run/wireguard is
-# shared by every namespace, and the Linux end-to-end tests use wgb.
-wg_dev() { echo "wgw$netns_suffix"; }
+source "$here/wine_netns.sh"
 netns_require wireguard-go wg python3 ss
 [ -x /usr/lib/wine/wineserver ] || { echo "SKIPPED: needs Wine (scripts/setup-windows installs it)"; exit 77; }
 work=$(mktemp -d)
-wineserver_stop() { WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true; }
-trap 'exec 3>&- 2>/dev/null || true; wineserver_stop; netns_cleanup; rm -rf "$work"' EXIT
+trap 'exec 3>&- 2>/dev/null || true; wine_netns_stop; netns_cleanup; rm -rf "$work"' EXIT
 netns_create
 make_keys
 ip -n "$ns_a" addr add fd20::1/64 dev "hlv$netns_suffix"
 ip -n "$ns_b" addr add fd20::2/64 dev "hlw$netns_suffix"
 
-# The prefix's server, left from a run that was cut short, would be outside the namespace.
-wineserver_stop
-mkdir -p "$prefix"
 in_engine_ns() { ip netns exec "$ns_a" "$@"; }
-in_engine_ns env WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
-in_engine_ns "$wine_run" "$prefix" wineboot </dev/null >/dev/null 2>&1
-wine_in_namespace() {
-  local pid programs=""
-  for pid in $(ip netns pids "$ns_a"); do programs+="$(readlink "/proc/$pid/exe") "; done
-  echo "$programs"
-  [[ " $programs" =~ /wineserver(64)?\  ]]
-}
-check "the Wine prefix's server runs in the engine's namespace" wine_in_namespace
-windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
+wine_netns_start "$ns_a" "$wine_run"
+check "the Wine prefix's server runs in the engine's namespace" wine_in_namespace "$ns_a"
 
 host="python3 $here/tunnel_host.py"
 engine=10.99.0.1 peer=10.99.0.2

@@ -1,9 +1,7 @@
 // The tunnel engine as the Windows build runs it: the Wintun backend on the wintun.dll double
 // beside this program, the Winsock UDP layer and the control pipe, configured from a file of
-// "key=value" set lines. The double's adapter stands for the host's stack: every packet the
-// engine hands to it goes to a relay socket on loopback, and every datagram that comes to the
-// relay socket is written into the adapter as a packet the stack routed there. A Linux test
-// behind the relay plays the host. Runs until its standard input ends.
+// "key=value" set lines. A packet relay (packet_relay.h) on loopback stands for the host's stack
+// behind the double's adapter. Runs until its standard input ends.
 //
 //   engine_peer serve <interface> <set-file> <system|registered-io>
 //     prints "ready relay=<port>" once the engine is up, and counts of its registered I/O as it
@@ -14,15 +12,13 @@
 // After winsock2.h:
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -35,6 +31,7 @@
 #include "platform/windows/windows_udp.h"
 #include "platform/windows/windows_wintun.h"
 #include "tests/windows_doubles/rio/overlapped_rio.h"
+#include "tests/windows_doubles/wintun/packet_relay.h"
 #include "tests/windows_doubles/wintun/wintun_double_api.h"
 
 namespace {
@@ -44,115 +41,12 @@ std::string pipeName(const std::string& interfaceName) {
 }
 
 // The double's packet exports, from the same module the backend loaded.
-struct AdapterSide {
-  static std::optional<AdapterSide> find(const hl::DynamicLibrary& double_) {
-    auto write = double_.find("WintunDoubleWritePacket");
-    auto read = double_.find("WintunDoubleReadPacket");
-    if (!write || !read) return std::nullopt;
-    return AdapterSide{reinterpret_cast<wintun_double::WritePacketFn>(*write),
-                       reinterpret_cast<wintun_double::ReadPacketFn>(*read)};
-  }
-  wintun_double::WritePacketFn write;
-  wintun_double::ReadPacketFn read;
-};
-
-// Moves packets between the adapter and a UDP socket on loopback, one thread each way. The
-// packets go to whoever last sent a datagram to the socket.
-class Relay {
- public:
-  Relay(SOCKET socket, AdapterSide adapter) : socket_(socket), adapter_(adapter) {}
-  ~Relay() { closesocket(socket_); }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-
-  void start() {
-    toAdapter_ = hl::startTask("relay in", [this](std::stop_token stop) { intoAdapter(stop); });
-    fromAdapter_ = hl::startTask("relay out", [this](std::stop_token stop) { outOfAdapter(stop); });
-  }
-  void stop() {
-    toAdapter_.request_stop();
-    fromAdapter_.request_stop();
-    toAdapter_ = {};
-    fromAdapter_ = {};
-  }
-
- private:
-  void intoAdapter(std::stop_token stop) {
-    std::vector<char> packet(0x10000);
-    while (!stop.stop_requested()) {
-      sockaddr_in from{};
-      int fromSize = sizeof from;
-      const int size = recvfrom(socket_, packet.data(), static_cast<int>(packet.size()), 0,
-                                reinterpret_cast<sockaddr*>(&from), &fromSize);
-      if (size < 0) continue;  // the receive timeout, which lets a stop request through
-      {
-        std::lock_guard lock(hostMutex_);
-        host_ = from;
-      }
-      if (size == 0) continue;  // a host making itself known
-      if (!adapter_.write(reinterpret_cast<const uint8_t*>(packet.data()),
-                          static_cast<uint32_t>(size))) {
-        std::fprintf(stderr, "relay: the adapter took no packet (%lu)\n", GetLastError());
-      }
-    }
-  }
-
-  void outOfAdapter(std::stop_token stop) {
-    std::vector<uint8_t> packet(0x10000);
-    while (!stop.stop_requested()) {
-      const uint32_t size = adapter_.read(packet.data(), static_cast<uint32_t>(packet.size()), 100);
-      if (size == 0 || size > packet.size()) continue;
-      sockaddr_in to;
-      {
-        std::lock_guard lock(hostMutex_);
-        to = host_;
-      }
-      if (to.sin_port == 0) continue;  // no host yet: as a stack with no listener would, dropped
-      sendto(socket_, reinterpret_cast<const char*>(packet.data()), static_cast<int>(size), 0,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-  }
-
-  const SOCKET socket_;
-  const AdapterSide adapter_;
-  std::mutex hostMutex_;
-  sockaddr_in host_{};
-  std::jthread toAdapter_, fromAdapter_;
-};
-
-// Winsock started for the relay socket's whole life.
-struct WinsockSession {
-  WinsockSession() : started(WSAStartup(MAKEWORD(2, 2), &data) == 0) {}
-  ~WinsockSession() {
-    if (started) WSACleanup();
-  }
-  WSADATA data;
-  bool started;
-};
-
-// A UDP socket on 127.0.0.1 with a port of the system's choice and a short receive timeout.
-std::optional<SOCKET> openRelaySocket(uint16_t& port) {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return std::nullopt;
-  const DWORD timeoutMs = 100;
-  const int bufferBytes = 4 << 20;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
-             sizeof timeoutMs);
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferBytes),
-             sizeof bufferBytes);
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufferBytes),
-             sizeof bufferBytes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof address;
-  if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    closesocket(s);
-    return std::nullopt;
-  }
-  port = ntohs(address.sin_port);
-  return s;
+std::optional<wintun_relay::AdapterSide> adapterSide(const hl::DynamicLibrary& double_) {
+  auto write = double_.find("WintunDoubleWritePacket");
+  auto read = double_.find("WintunDoubleReadPacket");
+  if (!write || !read) return std::nullopt;
+  return wintun_relay::AdapterSide{reinterpret_cast<wintun_double::WritePacketFn>(*write),
+                                   reinterpret_cast<wintun_double::ReadPacketFn>(*read)};
 }
 
 // Returns once standard input has ended.
@@ -191,15 +85,14 @@ int serve(const std::string& interfaceName, const char* setFile, bool registered
                                              [] { std::fprintf(stderr, "the adapter closed\n"); });
     if (!tun) return fail(tun.error().message());
     auto double_ = hl::DynamicLibrary::load("wintun.dll");  // the module the backend loaded
-    std::optional<AdapterSide> adapter = double_ ? AdapterSide::find(*double_) : std::nullopt;
+    std::optional<wintun_relay::AdapterSide> adapter =
+        double_ ? adapterSide(*double_) : std::nullopt;
     if (!adapter) return fail("wintun.dll is not the double: it lacks the packet exports");
 
-    const WinsockSession winsock;
-    if (!winsock.started) return fail("WSAStartup failed");
-    uint16_t relayPort = 0;
-    std::optional<SOCKET> relaySocket = openRelaySocket(relayPort);
-    if (!relaySocket) return fail("relay socket: " + std::to_string(WSAGetLastError()));
-    Relay relay(*relaySocket, *adapter);
+    std::string relayError;
+    std::unique_ptr<wintun_relay::PacketRelay> relay =
+        wintun_relay::PacketRelay::start(*adapter, relayError);
+    if (!relay) return fail(relayError);
 
     hl::RealClock clock;
     std::optional<hl::WindowsUdp> udp;  // registered I/O where the system offers it, or the test's
@@ -218,12 +111,11 @@ int serve(const std::string& interfaceName, const char* setFile, bool registered
       while (auto connection = (*listener)->accept())
         engine.serveConnection(std::move(*connection));
     });
-    relay.start();
-    std::printf("ready relay=%u\n", relayPort);
+    std::printf("ready relay=%u\n", relay->port());
     std::fflush(stdout);
 
     waitForEndOfInput();
-    relay.stop();
+    relay.reset();
     (*listener)->close();
     accepting.join();
     engine.close();

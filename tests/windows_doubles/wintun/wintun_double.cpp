@@ -2,13 +2,18 @@
 // the program asked for, which the test fills and drains through the exports of
 // wintun_double_api.h. Packets take their size rounded up to 4 bytes plus a 4-byte header of ring
 // space, as in Wintun, and a packet may run past the ring's end into a tail of the largest
-// packet's size, so that every packet is contiguous.
+// packet's size, so that every packet is contiguous. Where the environment names a relay file
+// (wintun_double_api.h), a packet relay on loopback stands for the host's stack behind the session
+// for its whole life, so that a whole program carries traffic to a test outside it.
+#include <winsock2.h>
+// After winsock2.h:
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -23,6 +28,7 @@
 #include "base/utf.h"
 #include "tests/windows_doubles/double_faults.h"
 #include "tests/windows_doubles/network_join.h"
+#include "tests/windows_doubles/wintun/packet_relay.h"
 #include "tests/windows_doubles/wintun/wintun_double_api.h"
 
 #define DOUBLE_EXPORT extern "C" __declspec(dllexport)
@@ -142,6 +148,10 @@ std::string text(const wintun::Char* units) {
 
 wintun::Session* lastSession() { return sessions.empty() ? nullptr : sessions.back().get(); }
 
+// The relay of the session started last, started and ended with it; touched only by the
+// program's calls to start and end a session.
+std::unique_ptr<wintun_relay::PacketRelay> relay;
+
 }  // namespace
 
 DOUBLE_EXPORT void WintunSetLogger(wintun::LoggerCallback callback) {
@@ -217,6 +227,27 @@ DOUBLE_EXPORT uint32_t WintunGetRunningDriverVersion() {
   return kRunningVersion;
 }
 
+DOUBLE_EXPORT int32_t WintunDoubleWritePacket(const uint8_t* packet, uint32_t size);
+DOUBLE_EXPORT uint32_t WintunDoubleReadPacket(uint8_t* buffer, uint32_t size, uint32_t timeoutMs);
+
+namespace {
+
+// Where the environment asks for it: a relay for the new session, its port written to the
+// relay file as one line (or the reason it has none).
+void startRelay() {
+  const char* file = std::getenv(wintun_double::kRelayVariable);
+  if (!file || relay) return;
+  std::string error;
+  relay =
+      wintun_relay::PacketRelay::start({WintunDoubleWritePacket, WintunDoubleReadPacket}, error);
+  if (std::FILE* out = std::fopen(file, "wb")) {
+    std::fprintf(out, "%s\n", relay ? std::to_string(relay->port()).c_str() : error.c_str());
+    std::fclose(out);
+  }
+}
+
+}  // namespace
+
 DOUBLE_EXPORT wintun::SessionHandle WintunStartSession(wintun::AdapterHandle adapter,
                                                        uint32_t capacity) {
   book.record("WintunStartSession capacity=" + std::to_string(capacity));
@@ -227,13 +258,19 @@ DOUBLE_EXPORT wintun::SessionHandle WintunStartSession(wintun::AdapterHandle ada
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::lock_guard lock(stateMutex);
-  sessions.push_back(std::make_unique<wintun::Session>(adapter, capacity));
-  return sessions.back().get();
+  wintun::Session* session;
+  {
+    std::lock_guard lock(stateMutex);
+    sessions.push_back(std::make_unique<wintun::Session>(adapter, capacity));
+    session = sessions.back().get();
+  }
+  startRelay();
+  return session;
 }
 
 DOUBLE_EXPORT void WintunEndSession(wintun::SessionHandle session) {
   book.record("WintunEndSession");
+  relay.reset();  // its threads take the state's lock
   std::lock_guard lock(stateMutex);
   sessions.remove_if([&](const auto& s) { return s.get() == session; });
   sent.notify_all();

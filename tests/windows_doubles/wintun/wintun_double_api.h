@@ -14,6 +14,9 @@ namespace wintun_double {
 // test runs as a process of its own.
 inline constexpr char kRecordVariable[] = "WINTUN_DOUBLE_RECORD";
 inline constexpr char kFaultsVariable[] = "WINTUN_DOUBLE_FAULTS";
+// A file that, when this variable names it, the double writes the loopback port of its packet
+// relay into (packet_relay.h) as each session starts.
+inline constexpr char kRelayVariable[] = "WINTUN_DOUBLE_RELAY";
 
 // Forgets the record and the injected failures.
 using ResetFn = void (*)();
