@@ -241,8 +241,8 @@ grep -Eq '^\[wg0\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Created
 # The addon's default-interface tracker, in the Windows node.exe, on the iphlpapi double (in a
 # prefix of its own set to Windows 10, which node.exe needs): it finds the double's Ethernet as
 # both interfaces, and the removal of the Ethernet's IPv4 default route, notified by the double,
-# brings a new pass, which finds no best interface any more. The packet filter kit has no backend
-# yet, so the first pass stops at the filters.
+# brings a new pass, which finds no best interface any more. No ndisapi.dll is in that prefix, so
+# the first pass stops at the packet filter kit.
 check_addon_tracker() {
   local node_prefix=$work/../wine-node out=$work/addon
   mkdir -p "$out"
