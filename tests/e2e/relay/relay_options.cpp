@@ -139,11 +139,11 @@ Result<SocketAddress> parseSocketAddress(std::string_view text) {
   return address;
 }
 
-Error applySpec(std::string_view spec, Impairments& impairments) {
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    const std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+Error applyImpairmentList(std::string_view list, Impairments& impairments) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     const size_t equals = item.find('=');
     if (equals == std::string_view::npos) {
       return failure("\"" + std::string(item) + "\" is not key=value");
@@ -180,7 +180,9 @@ Result<RelayOptions> parseRelayOptions(std::span<const std::string_view> argumen
     if (argument == "--b2a" || argument == "--both") targets.push_back(&options.directions[1]);
     if (targets.empty()) return failure("unknown option " + std::string(argument));
     for (Impairments* target : targets) {
-      if (Error error = applySpec(value, *target)) return Error::wrap(std::string(argument), error);
+      if (Error error = applyImpairmentList(value, *target)) {
+        return Error::wrap(std::string(argument), error);
+      }
     }
   }
   if (addresses.size() != 4) {

@@ -1,13 +1,13 @@
 // The relay's command line:
 //
-//   impair_relay [--seed N] [--both SPEC] [--a2b SPEC] [--b2a SPEC] LOCAL_A PEER_A LOCAL_B PEER_B
+//   impair_relay [--seed N] [--both LIST] [--a2b LIST] [--b2a LIST] LOCAL_A PEER_A LOCAL_B PEER_B
 //
 // Datagrams from PEER_A that arrive at LOCAL_A go on to PEER_B from LOCAL_B (direction a2b), and
-// back the other way (b2a). Addresses are "192.0.2.1:51820" or "[2001:db8::1]:51820". A SPEC is
+// back the other way (b2a). Addresses are "192.0.2.1:51820" or "[2001:db8::1]:51820". A LIST is
 // a comma-separated list of key=value: loss, reorder, duplicate, corrupt (probabilities, 0 to 1),
 // window (1 to 4096 datagrams), delay and jitter (milliseconds, jitter at most the delay), mtu
 // (IP packet bytes, 68 to 65535), outage (seconds), only=handshake, capture and replay (files).
-// Specs apply in the order given; a later key wins.
+// Lists apply in the order given; a later key wins.
 #pragma once
 
 #include <netinet/in.h>
@@ -42,8 +42,8 @@ struct RelayOptions {
 };
 
 Result<SocketAddress> parseSocketAddress(std::string_view text);
-// Applies one SPEC's keys to `impairments`; checks each value and the result as a whole.
-Error applySpec(std::string_view spec, Impairments& impairments);
+// Applies one LIST's keys to `impairments`; checks each value and the result as a whole.
+Error applyImpairmentList(std::string_view list, Impairments& impairments);
 Result<RelayOptions> parseRelayOptions(std::span<const std::string_view> arguments);
 
 }  // namespace hl::relay

@@ -6,10 +6,10 @@
 namespace hl::relay {
 namespace {
 
-TEST(RelayOptions, ASpecSetsEachImpairment) {
+TEST(RelayOptions, AListSetsEachImpairment) {
   Impairments impairments;
   ASSERT_FALSE(
-      applySpec("loss=0.05,reorder=0.01,window=4,duplicate=0.02,corrupt=1,delay=10,"
+      applyImpairmentList("loss=0.05,reorder=0.01,window=4,duplicate=0.02,corrupt=1,delay=10,"
                 "jitter=2.5,mtu=1400,outage=30,only=handshake,capture=c,replay=r",
                 impairments));
   EXPECT_EQ(impairments.loss, 0.05);
@@ -26,9 +26,9 @@ TEST(RelayOptions, ASpecSetsEachImpairment) {
   EXPECT_EQ(impairments.replay, "r");
 }
 
-TEST(RelayOptions, BadSpecsAreRefusedWithTheirReason) {
+TEST(RelayOptions, BadListsAreRefusedWithTheirReason) {
   struct Case {
-    const char* spec;
+    const char* list;
     const char* message;
   } cases[] = {
       {"loss=1.5", "loss 1.5 is out of range (0 to 1)"},
@@ -48,7 +48,7 @@ TEST(RelayOptions, BadSpecsAreRefusedWithTheirReason) {
   };
   for (const Case& c : cases) {
     Impairments impairments;
-    EXPECT_EQ(applySpec(c.spec, impairments).message(), c.message) << c.spec;
+    EXPECT_EQ(applyImpairmentList(c.list, impairments).message(), c.message) << c.list;
   }
 }
 
