@@ -119,48 +119,41 @@ void BM_TransportEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportEncrypt);
 
-// Keeps a batch's transport messages in space of its own and seals them together, as the engine
-// does with a burst read from its device.
-class BatchSealingOutput : public DataPlaneOutput {
+// Gives a batch's transport messages space of its own, where the data plane seals them, as the
+// engine does with a burst read from its device.
+class BatchOutput : public DataPlaneOutput {
  public:
   static constexpr size_t kBatch = 64;
 
-  BatchSealingOutput() : space_(kBatch * 2048) {
-    unsealed_.reserve(kBatch);
-  }
-  // Only handshake messages come here.
+  BatchOutput() : space_(kBatch * 2048) {}
+  // Transport messages come sealed in the space given; the handshake's are kept.
   void sendDatagram(const hl::engine::Endpoint&, Bytes datagram) override {
-    sent.emplace_back(datagram.begin(), datagram.end());
+    if (datagram.data() == space_.data() + used_) {
+      used_ += datagram.size();
+    } else {
+      sent.emplace_back(datagram.begin(), datagram.end());
+    }
   }
   void deliverPacket(Bytes) override {}
   MutableBytes datagramSpace(size_t size) override {
     if (used_ + size > space_.size()) return {};
     return MutableBytes(space_).subspan(used_, size);
   }
-  void sendUnsealed(const hl::engine::Endpoint&, MutableBytes datagram,
-                    UnsealedMessage message) override {
-    used_ += datagram.size();
-    unsealed_.push_back(std::move(message));
-  }
-  void sealBatch() {
-    for (const UnsealedMessage& message : unsealed_) message.seal();
-    unsealed_.clear();
-    used_ = 0;
-  }
+  // The batch has left: its space serves the next.
+  void sendBatch() { used_ = 0; }
 
  private:
   std::vector<uint8_t> space_;
   size_t used_ = 0;
-  std::vector<UnsealedMessage> unsealed_;
 
  public:
   std::vector<std::vector<uint8_t>> sent;
 };
 
-// Bursts of 64 packets from the device, sealed together.
+// Bursts of 64 packets from the device, each sealed where the batch keeps it.
 void BM_TransportSendBatch(benchmark::State& state) {
   Pair pair;
-  BatchSealingOutput output;
+  BatchOutput output;
   DataPlane sender(pair.clock, output);
   sender.configure(pair.a.config);
   const auto packet = ipv4Packet(pair.a.tunnel, pair.b.tunnel, kPacketSize);
@@ -174,14 +167,14 @@ void BM_TransportSendBatch(benchmark::State& state) {
   for (const Datagram& response : std::exchange(pair.b.output.sent, {})) {
     sender.receiveDatagram(pair.b.endpoint, response.bytes);
   }
-  output.sealBatch();  // the packet that waited for the session
+  output.sendBatch();  // the packet that waited for the session
   AllocationCount count;
   uint64_t packets = 0;
   count.start();
   for (auto _ : state) {
-    for (size_t i = 0; i < BatchSealingOutput::kBatch; ++i) sender.sendPacket(packet);
-    output.sealBatch();
-    packets += BatchSealingOutput::kBatch;
+    for (size_t i = 0; i < BatchOutput::kBatch; ++i) sender.sendPacket(packet);
+    output.sendBatch();
+    packets += BatchOutput::kBatch;
   }
   count.stop();
   count.report(state, packets);

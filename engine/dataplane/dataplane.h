@@ -34,16 +34,6 @@ struct HandshakeJob {
   uint16_t junkCount = 0, junkMin = 0, junkMax = 0;  // junk that goes before a sent initiation
 };
 
-// A transport message written in full but for its encryption, which seal() does in place: the
-// payload is the padded packet, followed by room for the tag.
-struct UnsealedMessage {
-  std::shared_ptr<const Keypair> keypair;
-  uint64_t counter = 0;
-  MutableBytes payload;
-
-  void seal() const;
-};
-
 // Where the data plane's results go. Called without the data plane's lock held, possibly from
 // several threads at once; the spans are valid only during the call, except that packets
 // delivered from receiveDatagrams stay valid as long as the datagrams' buffers.
@@ -54,14 +44,9 @@ class DataPlaneOutput {
   virtual void deliverPacket(Bytes ipPacket) = 0;
   // Room of at least `size` bytes for the datagram that the next sendDatagram call on this thread
   // carries: an output that keeps datagrams gives the place where this one will stay, and the
-  // data plane writes it there. Empty (the default): the data plane uses space of its own.
+  // data plane writes and seals it there. Empty (the default): the data plane uses space of its
+  // own.
   virtual MutableBytes datagramSpace(size_t /*size*/) { return {}; }
-  // A transport message written at datagramSpace, to be sent once `message` is sealed: an output
-  // that sends datagrams in batches may seal a batch's messages together as it sends them.
-  virtual void sendUnsealed(const Endpoint& to, MutableBytes datagram, UnsealedMessage message) {
-    message.seal();
-    sendDatagram(to, datagram);
-  }
 };
 
 // A received datagram in a buffer of the caller's, which the data plane may overwrite: transport

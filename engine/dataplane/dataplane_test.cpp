@@ -473,36 +473,32 @@ TEST(DataPlaneIndices, AReceiveIndexNeverEqualsAHeader) {
   EXPECT_EQ(b.output.delivered.size(), 3u);
 }
 
-// Gives the data plane room for its datagrams and keeps their messages unsealed, as an output that
-// seals a batch together does.
-class DeferringOutput : public RecordingOutput {
+// Gives the data plane room for its datagrams and keeps those written there, as an output that
+// sends a batch together does; the rest (the handshake's) it records.
+class SpaceGivingOutput : public RecordingOutput {
  public:
   MutableBytes datagramSpace(size_t size) override {
     space_.emplace_back(size);
     return space_.back();
   }
-  void sendUnsealed(const Endpoint&, MutableBytes datagram, UnsealedMessage message) override {
-    datagrams_.push_back(datagram);
-    unsealed_.push_back(std::move(message));
-  }
-  // Seals the waiting messages last first, and returns the datagrams in the order they were sent.
-  std::vector<MutableBytes> sealAll() {
-    for (auto message = unsealed_.rbegin(); message != unsealed_.rend(); ++message) {
-      message->seal();
+  void sendDatagram(const Endpoint& to, Bytes datagram) override {
+    if (!space_.empty() && datagram.data() == space_.back().data()) {
+      kept_.push_back(space_.back());
+    } else {
+      RecordingOutput::sendDatagram(to, datagram);
     }
-    unsealed_.clear();
-    return std::exchange(datagrams_, {});
   }
+  // The datagrams written in the space given, in the order they were sent.
+  std::vector<MutableBytes> takeKept() { return std::exchange(kept_, {}); }
 
  private:
   std::deque<std::vector<uint8_t>> space_;  // a deque: what it holds never moves
-  std::vector<MutableBytes> datagrams_;
-  std::vector<UnsealedMessage> unsealed_;
+  std::vector<MutableBytes> kept_;
 };
 
-// Messages sealed out of order, after their whole batch was written, still reach the other side's
-// device in the order they were sent, and a replay among them is still refused.
-TEST(DataPlaneDeferredSealing, OrderSurvivesSealingLastFirst) {
+// Messages written and sealed in the output's own space reach the other side's device in the
+// order they were sent, and a replay among them is refused.
+TEST(DataPlaneOutputSpace, MessagesSealedInPlaceArriveInOrder) {
   SimClock clock;
   Side a{clock, "192.0.2.1:51820", "10.0.0.1", {}};
   Side b{clock, "192.0.2.2:51820", "10.0.0.2", {}};
@@ -511,18 +507,18 @@ TEST(DataPlaneDeferredSealing, OrderSurvivesSealingLastFirst) {
     self->config.addAllowedIp(other->publicKey(), IpPrefix{other->tunnel, 32});
     self->plane.configure(self->config);
   }
-  // a's keys and configuration, on a data plane whose output defers sealing.
-  DeferringOutput deferring;
-  DataPlane sender(clock, deferring);
+  // a's keys and configuration, on a data plane whose output gives it room.
+  SpaceGivingOutput giving;
+  DataPlane sender(clock, giving);
   sender.configure(a.config);
   sender.sendPacket(ipv4Packet(a.tunnel, b.tunnel, 60));  // waits for the handshake
-  for (const Datagram& d : std::exchange(deferring.sent, {})) {
+  for (const Datagram& d : std::exchange(giving.sent, {})) {
     b.plane.receiveDatagram(a.endpoint, d.bytes);
   }
   for (const Datagram& d : std::exchange(b.output.sent, {})) {
     sender.receiveDatagram(b.endpoint, d.bytes);
   }
-  for (const MutableBytes d : deferring.sealAll()) b.plane.receiveDatagram(a.endpoint, d);
+  for (const MutableBytes d : giving.takeKept()) b.plane.receiveDatagram(a.endpoint, d);
   ASSERT_EQ(b.output.delivered.size(), 1u);
   b.output.delivered.clear();
 
@@ -531,7 +527,7 @@ TEST(DataPlaneDeferredSealing, OrderSurvivesSealingLastFirst) {
     packets.push_back(ipv4Packet(a.tunnel, b.tunnel, 40 + i * 20, static_cast<uint8_t>(i)));
     sender.sendPacket(packets.back());
   }
-  std::vector<MutableBytes> sealed = deferring.sealAll();
+  std::vector<MutableBytes> sealed = giving.takeKept();
   ASSERT_EQ(sealed.size(), packets.size());
   std::vector<std::vector<uint8_t>> buffers;
   for (const MutableBytes d : sealed) buffers.emplace_back(d.begin(), d.end());

@@ -29,11 +29,6 @@ std::optional<DataPlane::TransportSend> DataPlane::reserveSend(Peer& peer, Nanos
   return TransportSend{keypair, counter, *peer.endpoint, effectiveHeader(obfuscation_, 4)};
 }
 
-void UnsealedMessage::seal() const {
-  aeadSeal(keypair->send, counter, payload.first(payload.size() - kAeadTagSize), {},
-           payload.data());
-}
-
 void DataPlane::sendTransport(TransportSend send, Bytes plain) {
   const size_t padded = std::min(paddedLength(plain.size(), mtu_.load()),
                                  ThreadBuffers::kSize - kMinTransportSize);
@@ -48,10 +43,7 @@ void DataPlane::sendTransport(TransportSend send, Bytes plain) {
   uint8_t* payload = out + transport::kPayload;
   if (!plain.empty()) std::memcpy(payload, plain.data(), plain.size());
   std::memset(payload + plain.size(), 0, padded - plain.size());
-  UnsealedMessage message{std::move(send.keypair), send.counter,
-                          {payload, padded + kAeadTagSize}};
-  if (inOutputSpace) return output_.sendUnsealed(send.to, {out, size}, std::move(message));
-  message.seal();
+  aeadSeal(send.keypair->send, send.counter, {payload, padded}, {}, payload);
   output_.sendDatagram(send.to, {out, size});
 }
 

@@ -24,7 +24,6 @@ std::optional<std::span<const uint8_t>> ByteArena::copy(std::span<const uint8_t>
 
 OutgoingBatch::OutgoingBatch() : bytes_(kDatagrams * kSpacePerPacket) {
   datagrams_.reserve(kDatagrams);
-  unsealed_.reserve(kDatagrams);
 }
 
 std::span<uint8_t> OutgoingBatch::space(size_t size) {
@@ -40,16 +39,8 @@ bool OutgoingBatch::add(const Endpoint& to, std::span<const uint8_t> bytes) {
   return true;
 }
 
-bool OutgoingBatch::addUnsealed(const Endpoint& to, std::span<const uint8_t> datagram,
-                                dataplane::UnsealedMessage&& message) {
-  if (space(datagram.size()).data() != datagram.data() || !add(to, datagram)) return false;
-  unsealed_.push_back(std::move(message));
-  return true;
-}
-
 void OutgoingBatch::clear() {
   datagrams_.clear();
-  unsealed_.clear();
   bytes_.clear();
 }
 

@@ -28,7 +28,7 @@ class ByteArena {
   size_t used_ = 0;
 };
 
-// Datagrams to send; transport messages among them may wait to be sealed together.
+// Datagrams to send together.
 class OutgoingBatch {
  public:
   static constexpr size_t kDatagrams = 64;
@@ -38,20 +38,13 @@ class OutgoingBatch {
   std::span<uint8_t> space(size_t size);
   // Copies the datagram in (unless it was written at space()); false when there is no room.
   bool add(const Endpoint& to, std::span<const uint8_t> bytes);
-  // A datagram written at space(), whose message must be sealed before the batch leaves; false,
-  // and nothing added or taken, when it lies anywhere else or there is no room.
-  bool addUnsealed(const Endpoint& to, std::span<const uint8_t> datagram,
-                   dataplane::UnsealedMessage&& message);
   std::span<const UdpOutgoing> datagrams() const { return datagrams_; }
-  // The messages of the datagrams added unsealed.
-  std::span<const dataplane::UnsealedMessage> unsealed() const { return unsealed_; }
   bool empty() const { return datagrams_.empty(); }
   void clear();
 
  private:
   ByteArena bytes_;
   std::vector<UdpOutgoing> datagrams_;
-  std::vector<dataplane::UnsealedMessage> unsealed_;
 };
 
 // Packets to hand to the TUN device. The packets are not copied: their bytes must stay as they are

@@ -64,24 +64,5 @@ TEST(PacketBatches, ADatagramWrittenInItsSpaceStaysThereAndOthersAreCopied) {
   EXPECT_FALSE(batch.add(to, other));
 }
 
-TEST(PacketBatches, AnUnsealedDatagramIsTakenOnlyWhereItsSpaceWasGiven) {
-  OutgoingBatch batch;
-  const Endpoint to = *Endpoint::parse("192.0.2.9:51820");
-  std::vector<uint8_t> elsewhere(40, 1);
-  // Its message would be sealed where it lies, not in a copy: refused, and nothing added.
-  EXPECT_FALSE(batch.addUnsealed(to, elsewhere, {nullptr, 1, elsewhere}));
-  EXPECT_TRUE(batch.empty());
-  EXPECT_TRUE(batch.unsealed().empty());
-
-  const std::span<uint8_t> space = batch.space(40);
-  ASSERT_TRUE(batch.addUnsealed(to, space, {nullptr, 2, space.subspan(16)}));
-  EXPECT_EQ(batch.datagrams()[0].bytes.data(), space.data());
-  ASSERT_EQ(batch.unsealed().size(), 1u);
-  EXPECT_EQ(batch.unsealed()[0].counter, 2u);
-  EXPECT_EQ(batch.unsealed()[0].payload.data(), space.data() + 16);
-  batch.clear();
-  EXPECT_TRUE(batch.unsealed().empty());
-}
-
 }  // namespace
 }  // namespace hl::engine

@@ -1,8 +1,9 @@
 // A burst of packets as the TUN device's session hands them over (each taken out of the ring
 // whole, of any size up to the ring's limit and any content), sent as the engine sends a burst:
-// datagrams gathered in its outgoing batch and sealed together when the batch fills or the burst
-// ends. The far side must deliver nothing but packets of the burst (cut to their IP length), in
-// order, and every one of them when the input asks for well-formed packets to the far side.
+// datagrams sealed in its outgoing batch's space and sent together when the batch fills or the
+// burst ends. The far side must deliver nothing but packets of the burst (cut to their IP
+// length), in order, and every one of them when the input asks for well-formed packets to the
+// far side.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,8 @@ using namespace hl::engine::dataplane;
 constexpr size_t kLargestRingPacket = 0xFFFF;
 
 // Records what it sends, as the test link's output does, but while gathering it keeps datagrams
-// in an outgoing batch and seals its messages at the flush, as the engine does during a burst.
+// in an outgoing batch, written in its space, and sends them at the flush, as the engine does
+// during a burst.
 class BatchingOutput : public RecordingOutput {
  public:
   void sendDatagram(const Endpoint& to, Bytes datagram) override {
@@ -35,13 +37,7 @@ class BatchingOutput : public RecordingOutput {
     flush();
     return batch_.space(size);
   }
-  void sendUnsealed(const Endpoint& to, MutableBytes datagram, UnsealedMessage message) override {
-    if (gathering && batch_.addUnsealed(to, datagram, std::move(message))) return;
-    message.seal();
-    sendDatagram(to, datagram);
-  }
   void flush() {
-    for (const UnsealedMessage& message : batch_.unsealed()) message.seal();
     for (const hl::UdpOutgoing& datagram : batch_.datagrams()) {
       RecordingOutput::sendDatagram(Endpoint{datagram.to, datagram.port}, datagram.bytes);
     }

@@ -129,16 +129,7 @@ void TunnelEngine::sendDatagram(const Endpoint& to, dataplane::Bytes datagram) {
   sockets_.send(to, datagram);
 }
 
-void TunnelEngine::sendUnsealed(const Endpoint& to, dataplane::MutableBytes datagram,
-                                dataplane::UnsealedMessage message) {
-  OutgoingBatch* batch = gathering;
-  if (batch != nullptr && batch->addUnsealed(to, datagram, std::move(message))) return;
-  message.seal();
-  sendDatagram(to, datagram);
-}
-
 void TunnelEngine::flush(OutgoingBatch& batch) {
-  for (const dataplane::UnsealedMessage& message : batch.unsealed()) message.seal();
   if (!batch.empty()) sockets_.sendBatch(batch.datagrams());
   batch.clear();
 }

@@ -67,8 +67,6 @@ class TunnelEngine final : private dataplane::DataPlaneOutput,
   void sendDatagram(const Endpoint& to, dataplane::Bytes datagram) override;
   void deliverPacket(dataplane::Bytes ipPacket) override;
   dataplane::MutableBytes datagramSpace(size_t size) override;
-  void sendUnsealed(const Endpoint& to, dataplane::MutableBytes datagram,
-                    dataplane::UnsealedMessage message) override;
   // DeviceObserver
   Error configurationChanged(const DeviceConfig& config) override;
   std::optional<PeerStatus> peerStatus(const PublicKey& peer) const override;
