@@ -153,7 +153,7 @@ class Driver final : public NdisDriver {
     if (!calls_.rasLinks(handle_, adapterOf(adapter), links.get())) {
       return Error::system(GetLastError());
     }
-    if (links->count > ndisapi::kRasLinksMax) return Error::system(win::kInvalidData);
+    if (links->count > kMaxRasLinks) return Error::system(win::kInvalidData);
     std::vector<RasLink> out;
     for (uint32_t i = 0; i < links->count; ++i) {
       const ndisapi::RasLinkInfo& info = links->links[i];
@@ -180,6 +180,8 @@ class Driver final : public NdisDriver {
   bool waitPackets(uint64_t adapter, std::stop_token stop) override {
     Waiter* waiter = packetWaiter(adapter);
     if (!waiter) return false;
+    // While batches come full, the next read goes ahead without asking the driver again.
+    if (waiter->lastReadFull) return !stop.stop_requested();
     ResetEvent(waiter->stop.get());
     std::stop_callback wake(stop, [waiter] { SetEvent(waiter->stop.get()); });
     const HANDLE events[] = {waiter->packets.get(), waiter->stop.get()};
@@ -199,10 +201,11 @@ class Driver final : public NdisDriver {
   size_t readPackets(uint64_t adapter, std::span<IntermediateBuffer* const> into) override {
     const auto asked = into.first(std::min(into.size(), kPacketsPerRequest));
     PacketsRequest request(adapter, {asked.data(), asked.size()});
-    if (!calls_.readPackets(handle_, request.bytes)) return 0;  // empty, or the adapter went
-    const uint32_t read = request.packetsSuccess();
-    // A count beyond the buffers handed over says nothing about which of them hold packets.
-    return read <= asked.size() ? read : 0;
+    const size_t read = readInto(request, asked.size());
+    if (Waiter* waiter = packetWaiter(adapter)) {
+      waiter->lastReadFull = read > 0 && read == asked.size();
+    }
+    return read;
   }
 
   void sendPacketsToAdapter(uint64_t adapter,
@@ -239,7 +242,17 @@ class Driver final : public NdisDriver {
   struct Waiter {
     UniqueHandle packets = newEvent(true);
     UniqueHandle stop = newEvent(true);
+    bool lastReadFull = false;  // by the one reader: more are likely queued
   };
+
+  // The packets a read request filled, of `asked`; none when the queue was empty, the adapter
+  // went, or the driver's count is past the buffers handed over (which then says nothing about
+  // which of them hold packets).
+  size_t readInto(PacketsRequest& request, size_t asked) {
+    if (!calls_.readPackets(handle_, request.bytes)) return 0;
+    const uint32_t read = request.packetsSuccess();
+    return read <= asked ? read : 0;
+  }
 
   // The adapter's waiter, made and handed to the driver on first use; none when that fails.
   Waiter* packetWaiter(uint64_t adapter) {
