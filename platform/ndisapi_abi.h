@@ -16,8 +16,6 @@ using Bool = int32_t;
 
 inline constexpr size_t kAdapterNameSize = 256;
 inline constexpr size_t kAdapterListSize = 32;
-inline constexpr size_t kRasLinksMax = 256;
-inline constexpr size_t kRasLinkBufferLength = 2048;
 
 inline constexpr uint32_t kFilterPass = 1;
 inline constexpr uint32_t kFilterDrop = 2;
@@ -65,13 +63,13 @@ struct RasLinkInfo {
   uint8_t remoteAddress[6];
   uint8_t localAddress[6];
   uint32_t protocolBufferLength;
-  uint8_t protocolBuffer[kRasLinkBufferLength];
+  uint8_t protocolBuffer[hl::kRasLinkBufferLength];
 };
 static_assert(sizeof(RasLinkInfo) == 2072);
 
 struct RasLinks {
   uint32_t count;
-  RasLinkInfo links[kRasLinksMax];
+  RasLinkInfo links[hl::kMaxRasLinks];
 };
 static_assert(sizeof(RasLinks) == 530436);
 
