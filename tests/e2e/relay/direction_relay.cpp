@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/linux/errno_error.h"
+
 namespace hl::relay {
 namespace {
 
@@ -26,10 +28,6 @@ constexpr size_t kRunLength = 64;
 constexpr size_t kRunBytes = 65000;
 constexpr int kSocketBuffer = 8 << 20;  // bursts of a fast sender wait here, not in a drop
 
-Error errnoFailure(const std::string& what) {
-  return Error::text(what + ": " + std::strerror(errno));
-}
-
 void setBuffer(int fd, int forced, int plain) {
   // The forced size passes the system's limit, which root may do; others get what the limit is.
   if (setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
@@ -39,7 +37,7 @@ void setBuffer(int fd, int forced, int plain) {
 
 Result<UniqueFd> openSide(const RelaySide& side) {
   UniqueFd fd(socket(side.local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return errnoFailure("socket");
+  if (!fd) return errnoError("socket", errno);
   const int on = 1;
   if (side.local.family() == AF_INET6) {
     (void)setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -48,7 +46,7 @@ Result<UniqueFd> openSide(const RelaySide& side) {
   (void)setsockopt(fd.get(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
   setBuffer(fd.get(), SO_RCVBUFFORCE, SO_RCVBUF);
   setBuffer(fd.get(), SO_SNDBUFFORCE, SO_SNDBUF);
-  if (bind(fd.get(), side.local.get(), side.local.length) != 0) return errnoFailure("bind");
+  if (bind(fd.get(), side.local.get(), side.local.length) != 0) return errnoError("bind", errno);
   return fd;
 }
 
@@ -93,11 +91,11 @@ Result<std::unique_ptr<DirectionRelay>> DirectionRelay::create(
     std::string name, const Impairments& impairments, uint64_t seed, const UniqueFd& from,
     const UniqueFd& to, const SocketAddress& source, const SocketAddress& destination) {
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return errnoFailure("eventfd");
+  if (!wake) return errnoError("eventfd", errno);
   std::unique_ptr<std::FILE, FileCloser> capture;
   if (!impairments.capture.empty()) {
     capture.reset(std::fopen(impairments.capture.c_str(), "wb"));
-    if (!capture) return errnoFailure(name + ": capture " + impairments.capture);
+    if (!capture) return errnoError((name + ": capture " + impairments.capture).c_str(), errno);
   }
   return std::unique_ptr<DirectionRelay>(
       new DirectionRelay(std::move(name), impairments, seed, from.get(), to.get(), source,
@@ -222,7 +220,7 @@ size_t DirectionRelay::receiveBatch(Clock::time_point now) {
   const int count = recvmmsg(from_, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
   if (count < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    throw std::runtime_error(errnoFailure("recvmmsg").message());
+    throw std::runtime_error(errnoError("recvmmsg", errno).message());
   }
   for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
     msghdr& message = headers[i].msg_hdr;
@@ -353,7 +351,9 @@ void DirectionRelay::waitForWork() {
 
 void DirectionRelay::replay() {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(impairments_.replay.c_str(), "rb"));
-  if (!file) throw std::runtime_error(errnoFailure("replay " + impairments_.replay).message());
+  if (!file) {
+    throw std::runtime_error(errnoError(("replay " + impairments_.replay).c_str(), errno).message());
+  }
   std::vector<uint8_t> datagram;
   uint32_t length = 0;
   uint64_t replayed = 0;
