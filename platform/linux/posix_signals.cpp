@@ -27,11 +27,12 @@ sigset_t consoleSignals() {
 
 Result<std::unique_ptr<PosixSignals>> PosixSignals::create() {
   const sigset_t set = consoleSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC));
   if (!signals) return errnoError("signalfd", errno);
   UniqueFd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake) return errnoError("eventfd", errno);
+  // Only now: a source that cannot be made leaves the signals to their default action.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return std::unique_ptr<PosixSignals>(new PosixSignals(std::move(signals), std::move(wake)));
 }
 
