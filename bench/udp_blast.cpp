@@ -32,13 +32,25 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
+// The buffers the relay asks for, so that the straight path and the relayed one compare: the
+// forced size passes the system's limit, which root may do; others get what the limit is.
+void setBuffer(int fd, int forced, int plain) {
+  const int buffer = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, forced, &buffer, sizeof buffer) != 0) {
+    (void)setsockopt(fd, SOL_SOCKET, plain, &buffer, sizeof buffer);
+  }
+}
+
 int boundSocket(int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const int buffer = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+  if (fd < 0) {
+    std::perror("socket");
+    std::exit(1);
+  }
+  setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+  setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
   const sockaddr_in address = loopback(port);
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::perror("bind");
     std::exit(1);
   }
