@@ -65,12 +65,22 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 3; ++run) {
     const auto start = std::chrono::steady_clock::now();
     size_t arrived = 0;
+    auto lastArrival = start;
     for (size_t sent = 0; sent < frames || arrived < frames;) {
       // Keep up to a few batches queued, as a busy link would.
       for (int i = 0; i < 256 && sent < frames && sent - arrived < 2048; ++i, ++sent) {
         inject(0, 1, frame.data(), static_cast<uint32_t>(frame.size()));
       }
+      const size_t before = arrived;
       while (take(0, nd::kNetwork, out.data(), static_cast<uint32_t>(out.size())) != 0) ++arrived;
+      const auto now = std::chrono::steady_clock::now();
+      if (arrived != before) lastArrival = now;
+      // A filter that lost frames would leave this waiting for good.
+      if (now - lastArrival > std::chrono::seconds(5)) {
+        std::fprintf(stderr, "ndis_filter_bench: %zu of %zu frames arrived, then none for 5 s\n",
+                     arrived, sent);
+        return 1;
+      }
       if (sent == frames && arrived < frames) std::this_thread::yield();
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
