@@ -7,6 +7,7 @@
 // After windows.h:
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -28,6 +29,7 @@ inline size_t handleCount() {
   constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
   const auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return 0;
   std::vector<unsigned char> table(1 << 16);
   LONG status = 0;
   ULONG needed = 0;
@@ -36,10 +38,12 @@ inline size_t handleCount() {
     table.resize(table.size() * 2);
   }
   if (status != 0) return 0;
-  const ULONG count = *reinterpret_cast<const ULONG*>(table.data());
+  // The count comes from the system: no more entries than the table holds are read.
+  const size_t count = std::min<size_t>(*reinterpret_cast<const ULONG*>(table.data()),
+                                        (table.size() - sizeof(void*)) / sizeof(Entry));
   const auto* entries = reinterpret_cast<const Entry*>(table.data() + sizeof(void*));
   size_t own = 0;
-  for (ULONG i = 0; i < count; ++i) own += entries[i].ownerProcessId == GetCurrentProcessId();
+  for (size_t i = 0; i < count; ++i) own += entries[i].ownerProcessId == GetCurrentProcessId();
   return own;
 }
 

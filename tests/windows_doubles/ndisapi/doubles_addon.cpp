@@ -5,7 +5,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
-#include <tlhelp32.h>
 // clang-format on
 
 #define NAPI_VERSION 8
@@ -22,6 +21,7 @@
 
 #include "tests/windows_doubles/iphlpapi/double_node_host.h"
 #include "tests/windows_doubles/ndisapi/ndisapi_double_api.h"
+#include "tests/windows_doubles/process_census.h"
 
 namespace {
 
@@ -262,15 +262,7 @@ napi_value add_tcp_owner(napi_env env, napi_callback_info info) {
 
 // threads(): how many threads this process has now.
 napi_value threads(napi_env env, napi_callback_info) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  uint32_t count = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    count += entry.th32OwnerProcessID == GetCurrentProcessId();
-  }
-  CloseHandle(snapshot);
-  return number(env, count);
+  return number(env, static_cast<double>(process_census::threadCount()));
 }
 
 napi_value init(napi_env env, napi_value exports) {

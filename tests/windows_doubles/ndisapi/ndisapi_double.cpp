@@ -521,6 +521,7 @@ DOUBLE_EXPORT uint64_t NdisDoubleAdapterHandle(int32_t index) {
 
 DOUBLE_EXPORT void NdisDoubleInject(int32_t index, int32_t outgoing, const uint8_t* frame,
                                     uint32_t size) {
+  if (size > buffer_at::kMaxFrame) return;  // no INTERMEDIATE_BUFFER holds it
   std::unique_lock<std::mutex> lock;
   Driver& d = locked(lock);
   judge(d, d.adapters.at(index), outgoing ? kOnSend : kOnReceive,
@@ -530,10 +531,11 @@ DOUBLE_EXPORT void NdisDoubleInject(int32_t index, int32_t outgoing, const uint8
 DOUBLE_EXPORT uint32_t NdisDoubleTake(int32_t index, int32_t end, uint8_t* buffer, uint32_t size) {
   std::unique_lock<std::mutex> lock;
   auto& frames = locked(lock).adapters.at(index).ends[end];
-  if (frames.empty()) return 0;
+  // A frame that does not fit stays queued: 0 says nothing was taken.
+  if (frames.empty() || frames.front().size() > size) return 0;
   const std::vector<uint8_t> frame = std::move(frames.front());
   frames.pop_front();
-  if (frame.size() <= size) std::memcpy(buffer, frame.data(), frame.size());
+  std::memcpy(buffer, frame.data(), frame.size());
   return static_cast<uint32_t>(frame.size());
 }
 

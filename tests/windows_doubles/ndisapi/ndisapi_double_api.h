@@ -21,10 +21,11 @@ using SetAdapterFn = void (*)(int32_t index, const char* internalName, const uin
 // The adapter's handle in the driver's list.
 using AdapterHandleFn = uint64_t (*)(int32_t index);
 // A frame from the stack to the network (outgoing) or from the wire (incoming), judged by the
-// static table and the adapter's mode as the driver would.
+// static table and the adapter's mode as the driver would; one longer than the driver's buffers
+// hold is not taken.
 using InjectFn = void (*)(int32_t index, int32_t outgoing, const uint8_t* frame, uint32_t size);
-// Takes the oldest frame that reached `end` of the adapter: its size (copied when it fits), or
-// 0 when none did.
+// Takes the oldest frame that reached `end` of the adapter and copies it into `buffer`: its size,
+// or 0 when none did or it does not fit (it then stays).
 using TakeFn = uint32_t (*)(int32_t index, int32_t end, uint8_t* buffer, uint32_t size);
 // Frames waiting in the adapter's user-mode queue.
 using QueuedFn = uint32_t (*)(int32_t index);
