@@ -37,9 +37,10 @@ uint32_t sitePrefixLength(uint16_t family) {
 
 class RecordedRegistration final : public ChangeRegistration {
  public:
+  // `write` is copied: a registration may outlive the record that made it.
   RecordedRegistration(std::unique_ptr<ChangeRegistration> inner,
-                       const std::function<void(const std::string&)>& write)
-      : inner_(std::move(inner)), write_(write) {}
+                       std::function<void(const std::string&)> write)
+      : inner_(std::move(inner)), write_(std::move(write)) {}
   ~RecordedRegistration() override {
     write_("CancelMibChangeNotify2");
     inner_.reset();
@@ -47,7 +48,7 @@ class RecordedRegistration final : public ChangeRegistration {
 
  private:
   std::unique_ptr<ChangeRegistration> inner_;
-  const std::function<void(const std::string&)>& write_;
+  const std::function<void(const std::string&)> write_;
 };
 
 }  // namespace

@@ -72,7 +72,6 @@ Result<uint64_t> fileVersion(const std::string& text) {
   return version;
 }
 
-// The rest of `line` from its word number `index` on, as written.
 // One line at the end of a record file; the recorded calls come from many threads.
 void appendLine(const std::string& path, const std::string& line) {
   static std::mutex mutex;
@@ -80,6 +79,7 @@ void appendLine(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::binary | std::ios::app) << line << '\n';
 }
 
+// The rest of `line` from its word number `index` on, as written.
 std::string wordsFrom(std::string_view line, const std::vector<std::string>& w, size_t index) {
   size_t at = 0;
   for (size_t i = 0; i < index; ++i) at = line.find(w[i], at) + w[i].size();
