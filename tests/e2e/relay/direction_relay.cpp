@@ -352,7 +352,8 @@ void DirectionRelay::waitForWork() {
 void DirectionRelay::replay() {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(impairments_.replay.c_str(), "rb"));
   if (!file) {
-    throw std::runtime_error(errnoError(("replay " + impairments_.replay).c_str(), errno).message());
+    const std::string what = "replay " + impairments_.replay;
+    throw std::runtime_error(errnoError(what.c_str(), errno).message());
   }
   std::vector<uint8_t> datagram;
   uint32_t length = 0;
