@@ -1,13 +1,15 @@
 // The transport AEAD alone, transport encryption and decryption of 1420-byte packets through the
-// data plane, one packet at a time and in batches, and whole handshakes.
+// data plane, one packet at a time and in batches, whole handshakes, and the allowed-IP look-up.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "engine/dataplane/noise.h"
+#include "engine/dataplane/prefix_table.h"
 #include "engine/dataplane/test_link.h"
 #include "engine/dataplane/wire.h"
 
@@ -266,5 +268,30 @@ void BM_Handshake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Handshake);
+
+// The look-up of a peer's address among `state.range(1)` peers that each own one address of
+// the family (`state.range(0)` bytes: a /32 or a /128), as a server's table holds them.
+void BM_PrefixLookup(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  const auto peers = static_cast<uint32_t>(state.range(1));
+  PrefixTable table;
+  std::vector<hl::IpAddress> addresses;
+  for (uint32_t peer = 0; peer < peers; ++peer) {
+    std::array<uint8_t, 16> bytes{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bytes[size - 2] = static_cast<uint8_t>(peer >> 8);
+    bytes[size - 1] = static_cast<uint8_t>(peer);
+    const hl::IpAddress address =
+        size == 4 ? hl::IpAddress::v4({10, 0, bytes[2], bytes[3]}) : hl::IpAddress::v6(bytes);
+    table.insert(hl::IpPrefix{address, static_cast<uint8_t>(size * 8)}, peer);
+    addresses.push_back(address);
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const hl::IpAddress& address = addresses[next];
+    benchmark::DoNotOptimize(table.lookup(address.bytes(), size));
+    next = next + 1 == addresses.size() ? 0 : next + 1;
+  }
+}
+BENCHMARK(BM_PrefixLookup)->Args({4, 1})->Args({16, 1})->Args({4, 1000})->Args({16, 1000});
 
 }  // namespace
