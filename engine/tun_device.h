@@ -17,7 +17,7 @@ namespace hl::engine {
 
 inline constexpr uint32_t kDefaultMtu = 1420;
 inline constexpr size_t kMaxPacketSize = 0xFFFF;  // the largest packet a session carries
-inline constexpr size_t kBurstPackets = 64;  // packets read before their datagrams leave
+inline constexpr size_t kBurstPackets = 128;  // packets read before their datagrams leave
 
 // wintun.dll as the engine uses it: loaded on first use, with its logger writing to the log.
 class WintunLibrary {

@@ -31,7 +31,7 @@ class ByteArena {
 // Datagrams to send together.
 class OutgoingBatch {
  public:
-  static constexpr size_t kDatagrams = 64;
+  static constexpr size_t kDatagrams = 128;
 
   OutgoingBatch();
   // Room for the next datagram, to write it in place before add(); empty when the batch is full.
@@ -51,7 +51,7 @@ class OutgoingBatch {
 // until the batch is cleared.
 class DeliveryBatch {
  public:
-  static constexpr size_t kPackets = 64;
+  static constexpr size_t kPackets = 128;
 
   DeliveryBatch() { packets_.reserve(kPackets); }
   // False when the batch is full.
