@@ -119,9 +119,18 @@ check_running() {
     fail "$program" "$registered notifications registered, $cancelled cancelled"
 }
 
+# A run that ends by itself just after "Startup complete" may take the interrupt, which run_case
+# sends on seeing that line, while it shuts down: then the interrupt's line follows.
+interrupted_before_shutdown() {
+  awk '/ Signal interrupt received$/ {signal = 1}
+       / Shutting down$/ {found = 1; before = signal; exit}
+       END {exit !(found && before)}' "$1"
+}
+
 check_teardown() {
   local program=$1 out=$work/$1
-  tail -n 1 "$out/log" | grep -q ' Shutting down$' || fail "$program" "does not end shutting down"
+  grep -v ' Signal interrupt received$' "$out/log" | tail -n 1 | grep -q ' Shutting down$' ||
+    fail "$program" "does not end shutting down"
   cmp -s "$out/iphlpapi.found" "$out/iphlpapi.state" ||
     fail "$program" "the iphlpapi double is not as found: $(diff "$out/iphlpapi.found" "$out/iphlpapi.state")"
   # No state: the run ended before its firewall. A failed FwpmEngineClose0 leaves the dynamic
@@ -311,7 +320,7 @@ for program in hushlink corelink; do
         run_case "$program" "$name"
         unset "$variable"
         check_teardown "$name"
-        if grep -q ' Signal interrupt received$' "$work/$name/log"; then
+        if interrupted_before_shutdown "$work/$name/log"; then
           started_anyway+=("$name")
         elif ! grep -q 'Access is denied\.' "$work/$name/log"; then
           fail "$name" "ended without a failure line: $(cat "$work/$name/log")"
