@@ -277,7 +277,7 @@ void BM_PrefixLookup(benchmark::State& state) {
   PrefixTable table;
   std::vector<hl::IpAddress> addresses;
   for (uint32_t peer = 0; peer < peers; ++peer) {
-    std::array<uint8_t, 16> bytes{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::array<uint8_t, 16> bytes{0xfd};
     bytes[size - 2] = static_cast<uint8_t>(peer >> 8);
     bytes[size - 1] = static_cast<uint8_t>(peer);
     const hl::IpAddress address =

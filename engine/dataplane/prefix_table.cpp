@@ -36,7 +36,7 @@ void PrefixTable::insert(const IpPrefix& prefix, Value value) {
   Bits bits{};
   std::copy_n(prefix.address.bytes(), prefix.address.size(), bits.begin());
   const unsigned length = std::min<unsigned>(prefix.bits, prefix.address.size() * 8);
-  // Below the node at `at`, whose prefix holds the new one.
+  // The prefix of the node at `at` holds the new one, which is that node or goes below it.
   uint32_t at = 0;
   for (;;) {
     if (nodes[at].length == length) {
@@ -79,9 +79,9 @@ std::optional<PrefixTable::Value> PrefixTable::lookup(const uint8_t* address, si
   if (size != 4 && size != 16) return std::nullopt;
   const std::vector<Node>& nodes = trie(size);
   const unsigned width = static_cast<unsigned>(size * 8);
-  // Down by the address's bits at the branch points alone; each node on the way holds the
-  // prefixes of those above it, so the ones that hold the address are those no longer than what
-  // the address shares with the last.
+  // Down by the address's bits at the branch points alone. Each node's prefix extends those of
+  // the nodes above it, so the ones that hold the address are those no longer than what the
+  // address shares with the last.
   std::array<uint32_t, 129> path;
   size_t depth = 0;
   uint32_t at = 0;

@@ -1,7 +1,7 @@
 // Longest-prefix match from IP addresses to peers, one path-compressed binary trie per family:
-// a node stands for one prefix and its children branch on the first bit after it, so a lookup
-// visits only the prefixes that hold the address and the branch points between them. Built whole
-// from the configuration and then only read, so lookups need no allocation.
+// a node stands for a prefix of the table or for one where two of them part, and its children
+// branch on the first bit after it, so a lookup visits only such nodes. Built whole from the
+// configuration and then only read, so lookups need no allocation.
 #pragma once
 
 #include <array>
