@@ -37,4 +37,27 @@ class DriverLibrary {
   std::map<std::string, void*, std::less<>> found_;
 };
 
+// Finds a set of exports into their slots, each by name, keeping the first failure: the set is
+// found whole, or the error says which export was missing first.
+class ExportFinder {
+ public:
+  explicit ExportFinder(DriverLibrary& library) : library_(library) {}
+
+  template <class Function>
+  void operator()(Function& slot, std::string_view name) {
+    if (error_) return;
+    Result<Function> found = library_.function<Function>(name);
+    if (found) {
+      slot = *found;
+    } else {
+      error_ = found.error();
+    }
+  }
+  const Error& error() const { return error_; }
+
+ private:
+  DriverLibrary& library_;
+  Error error_;
+};
+
 }  // namespace hl

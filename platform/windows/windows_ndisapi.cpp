@@ -41,15 +41,7 @@ constexpr size_t kPacketsPerRequest = 512;
 
 Result<NdisCalls> bindCalls(DriverLibrary& library) {
   NdisCalls calls{};
-  Error missing;
-  auto find = [&](auto& slot, const char* name) {
-    auto found = library.function<std::remove_reference_t<decltype(slot)>>(name);
-    if (found) {
-      slot = *found;
-    } else if (!missing) {
-      missing = found.error();
-    }
-  };
+  ExportFinder find(library);
   find(calls.open, "OpenFilterDriver");
   find(calls.close, "CloseFilterDriver");
   find(calls.isLoaded, "IsDriverLoaded");
@@ -68,7 +60,7 @@ Result<NdisCalls> bindCalls(DriverLibrary& library) {
   find(calls.sendToAdapter, "SendPacketsToAdapter");
   find(calls.sendToMstcp, "SendPacketsToMstcp");
   find(calls.setTable, "SetPacketFilterTable");
-  if (missing) return missing;
+  if (find.error()) return find.error();
   return calls;
 }
 
@@ -276,7 +268,7 @@ class Driver final : public NdisDriver {
     }
   }
 
-  const NdisCalls& calls_;
+  const NdisCalls calls_;
   const ndisapi::Handle handle_;
   UniqueHandle listEvent_ = newEvent(false);
   UniqueHandle listStop_ = newEvent(true);
@@ -309,16 +301,8 @@ WindowsNdisApi::~WindowsNdisApi() = default;
 
 Result<std::unique_ptr<NdisDriver>> WindowsNdisApi::openDriver() {
   if (Error error = library_.load()) return error;
-  const NdisCalls* calls;
-  {
-    std::lock_guard lock(callsMutex_);
-    if (!calls_) {
-      Result<NdisCalls> bound = bindCalls(library_);
-      if (!bound) return bound.error();
-      calls_ = std::make_unique<NdisCalls>(*bound);
-    }
-    calls = calls_.get();
-  }
+  Result<NdisCalls> calls = bindCalls(library_);
+  if (!calls) return calls.error();
   Result<ndisapi::Handle> handle = openDevice(*calls);
   if (!handle) return handle.error();
   return std::unique_ptr<NdisDriver>(std::make_unique<Driver>(*calls, *handle));

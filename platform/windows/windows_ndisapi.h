@@ -3,14 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "platform/ndisapi.h"
 #include "platform/windows/driver_library.h"
 
 namespace hl {
-
-struct NdisCalls;
 
 class WindowsNdisApi final : public NdisApi {
  public:
@@ -24,8 +21,6 @@ class WindowsNdisApi final : public NdisApi {
 
  private:
   DriverLibrary library_;
-  std::mutex callsMutex_;  // guards calls_, bound once and kept while the library is loaded
-  std::unique_ptr<NdisCalls> calls_;
 };
 
 }  // namespace hl

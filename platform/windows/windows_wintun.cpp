@@ -27,23 +27,14 @@ struct SessionCalls {
 
 Result<SessionCalls> findSessionCalls(DriverLibrary& library) {
   SessionCalls calls{};
-  Error missing;
-  auto find = [&]<class Function>(Function& slot, std::string_view name) {
-    if (missing) return;
-    Result<Function> found = library.function<Function>(name);
-    if (found) {
-      slot = *found;
-    } else {
-      missing = found.error();
-    }
-  };
+  ExportFinder find(library);
   find(calls.end, "WintunEndSession");
   find(calls.readWaitEvent, "WintunGetReadWaitEvent");
   find(calls.receive, "WintunReceivePacket");
   find(calls.release, "WintunReleaseReceivePacket");
   find(calls.allocate, "WintunAllocateSendPacket");
   find(calls.send, "WintunSendPacket");
-  if (missing) return missing;
+  if (find.error()) return find.error();
   return calls;
 }
 

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/utf.h"
 #include "tests/windows_doubles/double_faults.h"
+#include "tests/windows_doubles/failed_creation_log.h"
 #include "tests/windows_doubles/network_join.h"
 #include "tests/windows_doubles/wintun/packet_relay.h"
 #include "tests/windows_doubles/wintun/wintun_double_api.h"
@@ -159,21 +160,6 @@ DOUBLE_EXPORT void WintunSetLogger(wintun::LoggerCallback callback) {
   logger.store(callback);
 }
 
-namespace {
-
-// As the driver does, the library logs a creation it could not make.
-void logFailedCreation() {
-  const DWORD error = GetLastError();
-  if (wintun::LoggerCallback callback = logger.load()) {
-    const std::u16string message =
-        u"Failed to create adapter: " + hl::utf8ToUtf16(hl::Error::system(error).message());
-    callback(wintun::LoggerLevel::kError, 133444555666777888ull, message.c_str());
-  }
-  SetLastError(error);
-}
-
-}  // namespace
-
 DOUBLE_EXPORT wintun::AdapterHandle WintunCreateAdapter(const wintun::Char* name,
                                                         const wintun::Char* tunnelType,
                                                         const wintun::Guid* requestedGuid) {
@@ -186,7 +172,7 @@ DOUBLE_EXPORT wintun::AdapterHandle WintunCreateAdapter(const wintun::Char* name
   book.record("WintunCreateAdapter name=" + text(name) + " type=" + text(tunnelType) +
               " guid=" + guid);
   if (book.failsNow("WintunCreateAdapter")) {
-    logFailedCreation();
+    driver_double::logFailedCreation(logger.load(), wintun::LoggerLevel::kError);
     return nullptr;
   }
   if (!name || !tunnelType || std::char_traits<char16_t>::length(name) > 127) {

@@ -19,6 +19,7 @@
 #include "base/utf.h"
 #include "platform/wireguardnt_layout.h"
 #include "tests/windows_doubles/double_faults.h"
+#include "tests/windows_doubles/failed_creation_log.h"
 #include "tests/windows_doubles/network_join.h"
 #include "tests/windows_doubles/wireguard/wireguard_double_api.h"
 
@@ -178,21 +179,6 @@ DOUBLE_EXPORT void WireGuardSetLogger(wireguard::LoggerCallback callback) {
   logger.store(callback);
 }
 
-namespace {
-
-// As the driver does, the library logs a creation it could not make.
-void logFailedCreation() {
-  const DWORD error = GetLastError();
-  if (wireguard::LoggerCallback callback = logger.load()) {
-    const std::u16string message =
-        u"Failed to create adapter: " + hl::utf8ToUtf16(hl::Error::system(error).message());
-    callback(wireguard::LoggerLevel::kError, 133444555666777888ull, message.c_str());
-  }
-  SetLastError(error);
-}
-
-}  // namespace
-
 DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::Char* name,
                                                               const wireguard::Char* tunnelType,
                                                               const wireguard::Guid* guid) {
@@ -201,7 +187,7 @@ DOUBLE_EXPORT wireguard::AdapterHandle WireGuardCreateAdapter(const wireguard::C
   book.record("WireGuardCreateAdapter name=" + text(name) + " type=" + text(tunnelType) +
               " guid=" + requested);
   if (book.failsNow("WireGuardCreateAdapter")) {
-    logFailedCreation();
+    driver_double::logFailedCreation(logger.load(), wireguard::LoggerLevel::kError);
     return nullptr;
   }
   if (!name || !tunnelType || std::char_traits<char16_t>::length(name) > 127) {
